@@ -1,0 +1,224 @@
+#include "common/forms.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace velmora {
+namespace {
+
+// Deeper nesting is left to the runtime's own repr, which also guards cycles.
+constexpr int kMaxNativeDepth = 64;
+
+std::string repr_at(py::handle value, int depth);
+
+std::string str_of(py::handle value) {
+    return py::str(value).cast<std::string>();
+}
+
+std::string runtime_repr(py::handle value) {
+    return py::repr(value).cast<std::string>();
+}
+
+std::string int_text(py::handle value) {
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return str_of(value);
+    if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return std::to_string(small);
+}
+
+// Whether the runtime's Unicode tables call a non-ASCII code point printable;
+// asking the runtime keeps repr identical across its Unicode versions.
+bool printable(std::uint32_t code_point) {
+    static std::unordered_map<std::uint32_t, bool> known;
+    const auto found = known.find(code_point);
+    if (found != known.end()) return found->second;
+    const py::object ch = py::reinterpret_steal<py::object>(
+        PyUnicode_FromOrdinal(static_cast<int>(code_point)));
+    if (!ch) throw py::error_already_set();
+    const bool result = ch.attr("isprintable")().cast<bool>();
+    known.emplace(code_point, result);
+    return result;
+}
+
+void append_hex(std::string& out, const char* prefix, std::uint32_t value, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, static_cast<unsigned>(value));
+    out += buf;
+}
+
+// Decodes one UTF-8 sequence (the runtime produced it, so it is well formed).
+std::uint32_t next_code_point(const unsigned char*& p) {
+    const unsigned char lead = *p++;
+    if (lead < 0x80) return lead;
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    std::uint32_t cp = lead & (0x3F >> extra);
+    while (extra-- > 0) cp = (cp << 6) | (*p++ & 0x3F);
+    return cp;
+}
+
+std::string text_repr(py::handle value) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (utf8 == nullptr) {  // lone surrogates: only the runtime can show them
+        PyErr_Clear();
+        return runtime_repr(value);
+    }
+    const std::string text(utf8, static_cast<std::size_t>(size));
+    const bool has_single = text.find('\'') != std::string::npos;
+    const bool has_double = text.find('"') != std::string::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += quote;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char* start = p;
+        const std::uint32_t cp = next_code_point(p);
+        if (cp == static_cast<std::uint32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            append_hex(out, "\\x", cp, 2);
+        } else if (cp < 0x7F) {
+            out += static_cast<char>(cp);
+        } else if (printable(cp)) {
+            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        } else if (cp <= 0xFF) {
+            append_hex(out, "\\x", cp, 2);
+        } else if (cp <= 0xFFFF) {
+            append_hex(out, "\\u", cp, 4);
+        } else {
+            append_hex(out, "\\U", cp, 8);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+template <typename Items>
+std::string joined_reprs(const Items& items, int depth) {
+    std::string out;
+    bool first = true;
+    for (py::handle item : items) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr_at(item, depth);
+    }
+    return out;
+}
+
+std::string dict_repr(py::handle value, int depth) {
+    std::string out = "{";
+    bool first = true;
+    for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr_at(entry.first, depth);
+        out += ": ";
+        out += repr_at(entry.second, depth);
+    }
+    out += "}";
+    return out;
+}
+
+std::string tuple_repr(py::handle value, int depth) {
+    const auto tuple = py::reinterpret_borrow<py::tuple>(value);
+    std::string inner = joined_reprs(tuple, depth);
+    if (tuple.size() == 1) inner += ",";
+    return "(" + inner + ")";
+}
+
+std::string repr_at(py::handle value, int depth) {
+    PyObject* obj = value.ptr();
+    if (obj == Py_None) return "None";
+    if (obj == Py_True) return "True";
+    if (obj == Py_False) return "False";
+    if (PyUnicode_CheckExact(obj)) return text_repr(value);
+    if (PyLong_CheckExact(obj)) return int_text(value);
+    if (PyFloat_CheckExact(obj)) return float_text(PyFloat_AS_DOUBLE(obj));
+    if (depth < kMaxNativeDepth) {
+        if (PyDict_CheckExact(obj)) return dict_repr(value, depth + 1);
+        if (PyList_CheckExact(obj))
+            return "[" + joined_reprs(py::reinterpret_borrow<py::list>(value), depth + 1) + "]";
+        if (PyTuple_CheckExact(obj)) return tuple_repr(value, depth + 1);
+    }
+    return runtime_repr(value);
+}
+
+}  // namespace
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+
+    // Shortest digits and exponent: [-]d[.ddd]e[+-]xx
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string sci(buf, result.ptr);
+    const std::size_t e_pos = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e_pos; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+    const int exponent = std::atoi(sci.c_str() + e_pos + 1);
+    const int point = exponent + 1;  // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+
+    std::string out = negative ? "-" : "";
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        } else if (point >= count) {
+            out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+        } else {
+            out += digits.substr(0, point) + "." + digits.substr(point);
+        }
+        return out;
+    }
+    out += digits[0];
+    if (count > 1) out += "." + digits.substr(1);
+    const int magnitude = std::abs(exponent);
+    out += exponent < 0 ? "e-" : "e+";
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::string text_form(py::handle value) {
+    PyObject* obj = value.ptr();
+    if (PyUnicode_CheckExact(obj)) return value.cast<std::string>();
+    if (obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+        PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        return repr_at(value, 0);
+    }
+    return str_of(value);
+}
+
+std::string quoted_form(py::handle value) { return repr_at(value, 0); }
+
+std::string paren_form(const std::vector<py::object>& values) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quoted_form(values[i]);
+    }
+    if (values.size() == 1) out += ",";
+    out += ")";
+    return out;
+}
+
+}  // namespace velmora

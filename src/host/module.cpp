@@ -1,0 +1,54 @@
+// The module `velmora`: binds the entry functions, in the order of the module
+// surface, to their C++ implementations. Nothing but binding happens here.
+#include <pybind11/pybind11.h>
+
+#include "config/config.hpp"
+#include "grid/grid.hpp"
+#include "host/host.hpp"
+#include "host/shared.hpp"
+#include "orders/orders.hpp"
+#include "records/records.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+PYBIND11_MODULE(velmora, m) {
+    m.doc() = "Grid-trading strategy for exchange-traded funds and shares.";
+    attach_module(m);
+
+    m.def("handlebar", &handlebar, py::arg("ContextInfo"), py::arg("g_in"),
+          py::arg("timetag_to_datetime"), py::arg("account"), py::arg("passorder"),
+          py::arg("get_trade_detail_data"));
+    m.def("before_trading_start", &before_trading_start, py::arg("ContextInfo"),
+          py::arg("timetag_to_datetime"));
+    m.def("doOne", &doOne, py::arg("ContextInfo"), py::arg("code"), py::arg("curParamObj"),
+          py::arg("curOPrmObj"), py::arg("account"), py::arg("passorder"),
+          py::arg("get_trade_detail_data"));
+    m.def("after_trading_end", &after_trading_end, py::arg("ContextInfo"));
+    m.def("getCodeCurPosition", &getCodeCurPosition, py::arg("ContextInfo"), py::arg("code"),
+          py::arg("get_trade_detail_data"));
+    m.def("order_callback", &order_callback, py::arg("ContextInfo"), py::arg("orderInfo"),
+          py::arg("g_in"));
+    m.def("my_exrights", &my_exrights, py::arg("ContextInfo"));
+    m.def("delSecurity", &delSecurity, py::arg("code"));
+    m.def("updateMaxMinPrice", &updateMaxMinPrice, py::arg("code"), py::arg("curTradeType"),
+          py::arg("curPrice"));
+    m.def("read_param_file", &read_param_file, py::arg("ContextInfo"));
+    m.def("write_param_file", &write_param_file, py::arg("ContextInfo"));
+    m.def("on_trade_response", &on_trade_response, py::arg("context"), py::arg("trade_list"));
+    m.def("updateFallbackRate", &updateFallbackRate, py::arg("code"), py::arg("minPrice"),
+          py::arg("maxPrice"));
+    m.def("updateReboundRate", &updateReboundRate, py::arg("code"), py::arg("minPrice"),
+          py::arg("maxPrice"));
+    m.def("updateDownPriceForNormal", &updateDownPriceForNormal, py::arg("ContextInfo"),
+          py::arg("code"), py::arg("curPrice"));
+    m.def("updateDownPrice", &updateDownPrice, py::arg("ContextInfo"), py::arg("code"),
+          py::arg("curPrice"), py::arg("account"), py::arg("passorder"));
+    m.def("write_trade_rec", &write_trade_rec, py::arg("code"), py::arg("name"),
+          py::arg("tradeDate"), py::arg("price"), py::arg("amount"));
+    m.def("fileExist", &fileExist, py::arg("pathFile"));
+    m.def("writeDefaultConfigFile", &writeDefaultConfigFile, py::arg("ContextInfo"));
+    m.def("write_log_file", &write_log_file, py::arg("ContextInfo"), py::arg("code"),
+          py::arg("logText"));
+    m.def("getDays", &getDays, py::arg("startDate"), py::arg("endDate"));
+}
