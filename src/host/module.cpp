@@ -2,6 +2,8 @@
 // surface, to their C++ implementations. Nothing but binding happens here.
 #include <pybind11/pybind11.h>
 
+#include "common/forms.hpp"
+#include "common/numbers.hpp"
 #include "config/config.hpp"
 #include "grid/grid.hpp"
 #include "host/host.hpp"
@@ -51,4 +53,12 @@ PYBIND11_MODULE(velmora, m) {
     m.def("write_log_file", &write_log_file, py::arg("ContextInfo"), py::arg("code"),
           py::arg("logText"));
     m.def("getDays", &getDays, py::arg("startDate"), py::arg("endDate"));
+
+    // The console forms and roundings, so they can be checked against the runtime itself.
+    py::module_ forms = m.def_submodule("_forms", "Console forms and number rules of the module.");
+    forms.def("float_text", &float_text);
+    forms.def("text_form", [](py::handle value) { return text_form(value); });
+    forms.def("quoted_form", [](py::handle value) { return quoted_form(value); });
+    forms.def("round_to", [](py::handle value, int digits) { return round_to(value, digits); });
+    forms.def("truncate", [](py::handle value) { return truncate(value); });
 }

@@ -1,0 +1,124 @@
+"""The bar driver: idling, once per bar time, the live filter and the closing window."""
+import pytest
+
+import velmora
+from conftest import FakeContext, FakeHost, console_lines, seeded_g
+
+DASHES = "-" * 60
+
+
+def idle_g(**overrides):
+    """A dictionary past its opening work, with nothing under management."""
+    fields = dict(first_run=False, security=[], paramObj={}, otherParamObj={})
+    fields.update(overrides)
+    return seeded_g(**fields)
+
+
+@pytest.mark.parametrize("back_test, last_bar, when, expected", [
+    # live: only the newest bar, and nothing before 09:33
+    (False, False, "2023-06-12 10:00:00", []),
+    (False, True, "2023-06-12 09:00:00", []),
+    (False, True, "2023-06-12 09:32:00", []),
+    (False, True, "2023-06-12 09:33:00", [DASHES]),
+    (False, True, "2023-06-12 14:55:00", [DASHES]),
+    (False, True, "2023-06-12 14:56:00", ["2023-06-12 14:56:00这段时间不交易"]),
+    (False, True, "2023-06-12 14:59:00", ["2023-06-12 14:59:00这段时间不交易"]),
+    (False, True, "2023-06-12 15:00:00", ["2023-06-12 15:00:00这段时间不交易"]),
+    (False, True, "2023-06-12 15:59:00", ["2023-06-12 15:59:00这段时间不交易"]),
+    # back-test: every bar, the opening minutes included
+    (True, False, "2023-06-12 09:30:00", [DASHES]),
+    (True, False, "2023-06-12 09:32:00", [DASHES]),
+    (True, False, "2023-06-12 14:55:00", [DASHES]),
+    (True, False, "2023-06-12 14:57:00", ["2023-06-12 14:57:00这段时间不交易"]),
+    (True, False, "2023-06-12 15:30:00", ["2023-06-12 15:30:00这段时间不交易"]),
+])
+def test_time_rules(capsys, back_test, last_bar, when, expected):
+    context = FakeContext(back_test=back_test)
+    context.last_bar = last_bar
+    g = idle_g()
+    FakeHost(context).bar(g, when)
+    assert console_lines(capsys) == expected
+    assert g["barDatetime"] == when and g["last_time"] == when
+    assert g["first_run_for_test"] is (expected != [DASHES])
+
+
+def test_live_filter_asks_is_last_bar_only_when_live(capsys):
+    for back_test, asked in [(True, 0), (False, 1)]:
+        context = FakeContext(back_test=back_test)
+        FakeHost(context).bar(idle_g(), "2023-06-12 10:00:00")
+        assert len(context.calls_to("is_last_bar")) == asked
+
+
+def test_bar_time_comes_from_barpos_through_the_host(host):
+    host.bar(idle_g(), "2023-06-12 10:00:00")
+    assert host.context.calls_to("get_bar_timetag") == [((0,), {})]
+
+
+def test_repeated_bar_time_prints_nothing_and_changes_nothing(capsys, host):
+    g = idle_g()
+    host.bar(g, "2023-06-12 10:00:00")
+    capsys.readouterr()
+    g["first_run_for_test"] = True
+    host.bar(g, "2023-06-12 10:00:00")
+    assert console_lines(capsys) == []
+    assert g["first_run_for_test"] is True
+    host.bar(g, "2023-06-12 10:01:00")
+    assert console_lines(capsys) == [DASHES]
+
+
+def test_filtered_live_bar_is_not_looked_at_again(capsys, live_host):
+    g = idle_g()
+    live_host.context.last_bar = False
+    live_host.bar(g, "2023-06-12 10:00:00")
+    live_host.context.last_bar = True
+    live_host.context.bar_times.append("2023-06-12 10:00:00")
+    live_host.context.barpos = 1
+    velmora.handlebar(live_host.context, g, live_host.timetag_to_datetime, live_host.account,
+                      live_host.passorder, live_host.get_trade_detail_data)
+    assert console_lines(capsys) == []
+
+
+@pytest.mark.parametrize("flags, line", [
+    ({"param_is_ok": False}, "参数错误！"),
+    ({"param_is_ok": False, "plan_completed": True}, "参数错误！"),
+    ({"plan_completed": True}, "休眠：所有计划完成"),
+])
+def test_idle_flags_print_their_line_on_every_call(capsys, host, flags, line):
+    g = idle_g(**flags)
+    for minute in range(3):
+        host.bar(g, "2023-06-12 10:0%d:00" % minute)
+        host.bar(g, "2023-06-12 10:0%d:00" % minute)
+    assert console_lines(capsys) == [line] * 6
+    assert "barDatetime" not in g and g["last_time"] == ""
+
+
+def test_error_in_the_code_loop_keeps_last_time_and_skips_the_dashes(capsys, host):
+    g = idle_g(security=["512880.SH"])
+    with pytest.raises(KeyError):
+        host.bar(g, "2023-06-12 10:00:00")
+    assert console_lines(capsys) == ["NO:1"]
+    assert g["last_time"] == "2023-06-12 10:00:00"
+    assert g["first_run_for_test"] is True
+
+
+def test_a_new_dictionary_replaces_the_old_one(host):
+    first, second = idle_g(), idle_g()
+    host.bar(first, "2023-06-12 10:00:00")
+    assert velmora.g is first
+    host.bar(second, "2023-06-12 10:01:00")
+    assert velmora.g is second
+    velmora.delSecurity("x")
+    assert first["security"] == [] and second["security"] == [] and second["security"] is not first["security"]
+
+
+@pytest.mark.parametrize("codes, removed, left", [
+    (["a", "b", "a", "c"], "a", ["b", "c"]),
+    (["a", "b"], "z", ["a", "b"]),
+    ([], "a", []),
+])
+def test_del_security_makes_a_new_list(codes, removed, left):
+    g = idle_g(security=codes)
+    velmora.g = g
+    velmora.delSecurity(removed)
+    assert g["security"] == left
+    assert g["security"] is not codes

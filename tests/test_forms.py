@@ -1,0 +1,119 @@
+"""The console forms and number rules agree with the runtime's own print and repr."""
+import math
+import random
+import struct
+import sys
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from velmora import _forms
+
+
+def random_doubles(count, seed):
+    rng = random.Random(seed)
+    for _ in range(count):
+        value = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if not math.isnan(value):
+            yield value
+
+
+BOUNDARY_FLOATS = [
+    0.0, -0.0, 1.0, -1.0, 0.1 + 0.2, 0.892, 2000.0, 1e-4, 9.999999999999999e-05, 1e-5,
+    1e16, 9999999999999998.0, 1e15, 1.5e16, 5e-324, 2.2250738585072014e-308,
+    2.225073858507201e-308, sys.float_info.max, -sys.float_info.max, sys.float_info.min,
+    float(2**53), float(2**53 - 1), float(2**53 + 2), float(-(2**53)), 123456789012345.6,
+    math.inf, -math.inf, math.nan, 1e22, 1e-7, 0.3, 100.0, 1e100,
+]
+
+
+@pytest.mark.parametrize("value", BOUNDARY_FLOATS)
+def test_float_text_matches_repr_at_boundaries(value):
+    assert _forms.float_text(value) == repr(value)
+
+
+def test_float_text_matches_repr_on_a_million_bit_patterns():
+    mismatches = [v for v in random_doubles(1_000_000, seed=20261230)
+                  if _forms.float_text(v) != repr(v)]
+    assert mismatches == []
+
+
+def test_float_text_matches_repr_on_ordinary_prices():
+    rng = random.Random(7)
+    values = [round(rng.uniform(0, 10), rng.randint(0, 6)) for _ in range(100_000)]
+    values += [rng.uniform(-1e6, 1e6) for _ in range(100_000)]
+    assert [v for v in values if _forms.float_text(v) != repr(v)] == []
+
+
+TEXTS = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12) | st.sampled_from(
+    ["", "'", '"', "'\"", "a'b", 'a"b', "证券ETF", "盘前处理完成\n", "\t\r\x00\x7f\\", "\u00a0\u2028",
+     "\U0001F600", "半坡重启", "１，２：“”"])
+SCALARS = (TEXTS | st.integers() | st.floats(allow_nan=False) | st.booleans() | st.none())
+VALUES = st.recursive(
+    SCALARS,
+    lambda inner: (st.lists(inner, max_size=4)
+                   | st.lists(inner, max_size=4).map(tuple)
+                   | st.dictionaries(TEXTS | st.integers(), inner, max_size=4)),
+    max_leaves=12)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(VALUES)
+def test_quoted_form_matches_repr(value):
+    assert _forms.quoted_form(value) == repr(value)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(VALUES)
+def test_text_form_matches_print(value):
+    assert _forms.text_form(value) == str(value)
+
+
+class Reported:
+    def __str__(self):
+        return "<report 7>"
+
+    def __repr__(self):
+        return "Reported(7)"
+
+
+@pytest.mark.parametrize("value", [Reported(), [Reported()], {"k": Reported()}, 10**40, -(10**40), True])
+def test_other_values_fall_back_to_the_runtime(value):
+    assert _forms.text_form(value) == str(value)
+    assert _forms.quoted_form(value) == repr(value)
+
+
+def test_nested_deeper_than_the_native_limit_still_matches():
+    value = []
+    for _ in range(200):
+        value = [value, "x"]
+    assert _forms.quoted_form(value) == repr(value)
+
+
+def test_round_to_matches_round_on_random_values():
+    rng = random.Random(11)
+    values = [rng.uniform(-1e6, 1e6) for _ in range(100_000)]
+    values += [round(rng.uniform(0, 5), rng.randint(1, 5)) * 100 for _ in range(100_000)]
+    values += list(random_doubles(100_000, seed=3))
+    mismatches = []
+    for value in values:
+        digits = rng.randint(0, 6)
+        result, expected = _forms.round_to(value, digits), round(value, digits)
+        if repr(result) != repr(expected):
+            mismatches.append((value, digits, result, expected))
+    assert mismatches == []
+
+
+@pytest.mark.parametrize("value, digits, expected", [
+    (2.5, 0, 2.0), (3.5, 0, 4.0), (0.125, 2, 0.12), (0.375, 2, 0.38), (2.675, 2, 2.67),
+    (-0.001, 2, -0.0), (0, 2, 0), (7, 3, 7), (1.0347272727, 4, 1.0347), (math.inf, 2, math.inf),
+])
+def test_round_to_keeps_kind_and_halves_to_even(value, digits, expected):
+    result = _forms.round_to(value, digits)
+    assert result == expected and type(result) is type(expected)
+
+
+@pytest.mark.parametrize("value", [28.999999999999996, -2.7, 0.0, 7, 2.0**70, -(2.0**70), 1e300])
+def test_truncate_matches_int(value):
+    result = _forms.truncate(value)
+    assert result == int(value) and type(result) is int
