@@ -6,6 +6,5 @@ void write_trade_rec(py::object, py::object, py::object, py::object, py::object)
     throw py::type_error("not built yet");
 }
 bool fileExist(py::object) { throw py::type_error("not built yet"); }
-void write_log_file(py::object, py::object, py::object) { throw py::type_error("not built yet"); }
 py::object getDays(py::object, py::object) { throw py::type_error("not built yet"); }
 }  // namespace velmora

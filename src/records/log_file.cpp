@@ -1,0 +1,38 @@
+#include <string>
+
+#include "common/console.hpp"
+#include "common/files.hpp"
+#include "common/forms.hpp"
+#include "common/runtime.hpp"
+#include "host/shared.hpp"
+#include "records/records.hpp"
+
+namespace velmora {
+namespace {
+
+// Local wall-clock time of the machine, not the bar time.
+std::string wall_clock_stamp() {
+    static const py::handle strftime = runtime_attr("time", "strftime");
+    return strftime("%Y-%m-%d %H:%M:%S").cast<std::string>();
+}
+
+// The instrument's configured name, when the plans hold a record for the code.
+// Before the first successful read there are no plans yet: no name then.
+std::string name_prefix(const py::handle& code) {
+    const py::object g = shared();
+    if (!g.contains("paramObj")) return "";
+    const py::object plans = g["paramObj"];
+    if (!has_entry(plans, code)) return "";
+    return text_form(plans[code]["name"]);
+}
+
+}  // namespace
+
+void write_log_file(py::object context, py::object code, py::object logText) {
+    const std::string message = text_form(code) + text_form(logText);
+    const std::string path = data_file(context, "velmora_log.log");
+    append_text(path, py::str(wall_clock_stamp() + " " + message + "\n"));
+    print_line(name_prefix(code) + message);
+}
+
+}  // namespace velmora
