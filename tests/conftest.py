@@ -158,3 +158,29 @@ def live_host(live_context):
 def console_lines(capsys):
     """Lines printed since the last call."""
     return capsys.readouterr().out.splitlines()
+
+
+# The two sample plan lines the module writes when the configuration file cannot be read.
+SAMPLE_PLAN_LINES = (
+    '"512880.SH":{"name":"证券ETF","basePrice":0.892,"upPrice":1,"downPrice":0.84,'
+    '"upGridRate":0.01,"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"手工填写",'
+    '"firstBuyGrids":2,"planPositionAmount":2000},\n'
+    '"512660.SH":{"name":"军工ETF","basePrice":1.067,"upPrice":1.3,"downPrice":1.041,'
+    '"upGridRate":0.01,"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"手工填写",'
+    '"firstBuyGrids":3,"planPositionAmount":3000},\n'
+)
+
+
+def default_state(code):
+    """The strategy state record a code starts with."""
+    return {"code": code, "fallbackRate": 0.002, "reboundRate": 0.002, "max_price": 0,
+            "min_price": 999999, "lastTradeType": "买入", "inflectPointRestart": "半坡重启",
+            "lastCloseDate": "20000101", "lastClosePrice": 0}
+
+
+@pytest.fixture
+def shared_g():
+    """A seeded shared dictionary that the module's `g` refers to."""
+    g = seeded_g()
+    velmora.g = g
+    return g
