@@ -3,6 +3,5 @@
 
 namespace velmora {
 void read_param_file(py::object) { throw py::type_error("not built yet"); }
-void write_param_file(py::object) { throw py::type_error("not built yet"); }
 void writeDefaultConfigFile(py::object) { throw py::type_error("not built yet"); }
 }  // namespace velmora

@@ -1,0 +1,169 @@
+"""Parameter writer: both files rewritten whole, atomically, in the reader's format."""
+import os
+
+import pytest
+
+import velmora
+from conftest import SAMPLE_PLAN_LINES, FakeContext, console_lines, default_state
+
+PLAN_880 = {"name": "证券ETF", "basePrice": 0.892, "upPrice": 1, "downPrice": 0.84,
+            "upGridRate": 0.01, "downGridRate": 0.008, "oneGridAmount": 1000,
+            "firstBuyFlag": "手工填写", "firstBuyGrids": 2, "planPositionAmount": 2000}
+PLAN_660 = {"name": "军工ETF", "basePrice": 1.067, "upPrice": 1.3, "downPrice": 1.041,
+            "upGridRate": 0.01, "downGridRate": 0.008, "oneGridAmount": 1000,
+            "firstBuyFlag": "手工填写", "firstBuyGrids": 3, "planPositionAmount": 3000}
+DEFAULT_STATE_LINE = ('"512880.SH":{"code":"512880.SH","fallbackRate":0.002,"reboundRate":0.002,'
+                      '"max_price":0,"min_price":999999,"lastTradeType":"买入",'
+                      '"inflectPointRestart":"半坡重启","lastCloseDate":"20000101",'
+                      '"lastClosePrice":0},\n')
+
+
+@pytest.fixture
+def plans(shared_g):
+    shared_g["security"] = ["512880.SH", "512660.SH"]
+    shared_g["paramObj"] = {"512880.SH": dict(PLAN_880), "512660.SH": dict(PLAN_660)}
+    shared_g["otherParamObj"] = {code: default_state(code) for code in shared_g["security"]}
+    return shared_g
+
+
+def saved(workdir, name):
+    return (workdir / name).read_text()
+
+
+def config_line(workdir):
+    return saved(workdir, "test_velmora_config.txt").splitlines()[0]
+
+
+def test_sample_values_are_written_as_the_sample(workdir, plans, context, capsys):
+    velmora.write_param_file(context)
+    assert saved(workdir, "test_velmora_config.txt") == SAMPLE_PLAN_LINES
+    assert saved(workdir, "test_velmora_param.tmp").splitlines(True)[0] == DEFAULT_STATE_LINE
+    assert console_lines(capsys) == SAMPLE_PLAN_LINES.splitlines() + ["", "参数保存成功"]
+
+
+@pytest.mark.parametrize("back_test, config, state", [
+    (True, "test_velmora_config.txt", "test_velmora_param.tmp"),
+    (False, "velmora_config.txt", "velmora_param.tmp"),
+])
+def test_file_names_follow_back_test_flag(workdir, plans, back_test, config, state):
+    velmora.write_param_file(FakeContext(back_test=back_test))
+    assert sorted(p.name for p in workdir.iterdir()) == sorted([config, state])
+
+
+def test_empty_list_writes_empty_files(workdir, plans, context, capsys):
+    plans["security"] = []
+    velmora.write_param_file(context)
+    assert saved(workdir, "test_velmora_config.txt") == ""
+    assert saved(workdir, "test_velmora_param.tmp") == ""
+    assert console_lines(capsys) == ["", "参数保存成功"]
+
+
+@pytest.mark.parametrize("field, value, written", [
+    ("basePrice", 1, '"basePrice":1,'),
+    ("basePrice", 1.0, '"basePrice":1.0,'),
+    ("basePrice", 0.1 + 0.2, '"basePrice":0.30000000000000004,'),
+    ("basePrice", 1e-05, '"basePrice":1e-05,'),
+    ("basePrice", -2, '"basePrice":-2,'),
+    ("downGridRate", -0.008, '"downGridRate":0.008,'),
+    ("downGridRate", -1, '"downGridRate":1,'),
+    ("name", "证券ETF：A“B”，C", '"name":"证券ETF\\uff1aA\\u201cB\\u201d\\uff0cC",'),
+    ("name", 'say "hi"\\', '"name":"say \\"hi\\"\\\\",'),
+    ("name", "a\nb\tc", '"name":"a\\u000ab\\u0009c",'),
+    ("basePrice", float("inf"), '"basePrice":Infinity,'),
+    ("basePrice", float("nan"), '"basePrice":NaN,'),
+    ("basePrice", None, '"basePrice":null,'),
+    ("firstBuyGrids", True, '"firstBuyGrids":true,'),
+])
+def test_value_forms(workdir, plans, context, field, value, written):
+    plans["paramObj"]["512880.SH"][field] = value
+    velmora.write_param_file(context)
+    assert written in config_line(workdir) + ","
+
+
+def test_only_listed_codes_and_fields_are_written(workdir, plans, context):
+    plans["paramObj"]["512880.SH"]["firstBuyAmount"] = 2000
+    plans["otherParamObj"]["512880.SH"]["extra"] = 1
+    plans["security"] = ["512660.SH"]
+    velmora.write_param_file(context)
+    config = saved(workdir, "test_velmora_config.txt")
+    assert config == SAMPLE_PLAN_LINES.splitlines(True)[1]
+    assert saved(workdir, "test_velmora_param.tmp").startswith('"512660.SH":{"code":"512660.SH",')
+    assert "firstBuyAmount" not in config
+
+
+def test_state_line_writes_the_records_own_code(workdir, plans, context):
+    plans["otherParamObj"]["512880.SH"]["code"] = "other"
+    velmora.write_param_file(context)
+    assert saved(workdir, "test_velmora_param.tmp").startswith('"512880.SH":{"code":"other",')
+
+
+@pytest.mark.parametrize("table, code", [("paramObj", "512660.SH"), ("otherParamObj", "512880.SH")])
+def test_missing_record_or_field_fails_and_keeps_files(workdir, plans, context, capsys, table, code):
+    velmora.write_param_file(context)
+    before = {p.name: p.read_text() for p in workdir.iterdir()}
+    capsys.readouterr()
+    del plans[table][code]["name" if table == "paramObj" else "min_price"]
+    with pytest.raises(KeyError):
+        velmora.write_param_file(context)
+    assert {p.name: p.read_text() for p in workdir.iterdir()} == before
+    assert console_lines(capsys) == []
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+@pytest.fixture
+def stored(workdir, plans, context):
+    """Both files saved once; returns their contents."""
+    velmora.write_param_file(context)
+    plans["paramObj"]["512880.SH"]["basePrice"] = 0.9
+    return {p.name: p.read_text() for p in workdir.iterdir()}
+
+
+def files_now(workdir):
+    return {p.name: p.read_text() for p in workdir.iterdir()}
+
+
+def test_value_without_text_form_leaves_files_whole(workdir, plans, context, stored):
+    plans["otherParamObj"]["512660.SH"]["lastCloseDate"] = Unprintable()
+    with pytest.raises(RuntimeError):
+        velmora.write_param_file(context)
+    assert files_now(workdir) == stored
+
+
+def test_interrupted_between_files_leaves_each_file_whole(workdir, plans, context, stored,
+                                                         monkeypatch, capsys):
+    real_replace = os.replace
+    moves = []
+
+    def replace_once(src, dst):
+        moves.append(dst)
+        if len(moves) > 1:
+            raise OSError("disk gone")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace_once)
+    capsys.readouterr()
+    with pytest.raises(OSError):
+        velmora.write_param_file(context)
+    now = files_now(workdir)
+    assert now["test_velmora_param.tmp"] == stored["test_velmora_param.tmp"]
+    assert '"basePrice":0.9,' in now["test_velmora_config.txt"]
+    assert set(now) == set(stored)   # no temporary file left behind
+    assert "参数保存成功" not in console_lines(capsys)
+
+
+def test_failing_live_write_leaves_files_whole(workdir, plans, live_context, monkeypatch):
+    velmora.write_param_file(live_context)
+    before = files_now(workdir)
+    plans["paramObj"]["512880.SH"]["basePrice"] = 0.9
+
+    def broken_fsync(fd):
+        raise OSError("write failed")
+
+    monkeypatch.setattr(os, "fsync", broken_fsync)
+    with pytest.raises(OSError):
+        velmora.write_param_file(live_context)
+    assert files_now(workdir) == before
