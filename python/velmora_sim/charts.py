@@ -1,0 +1,166 @@
+"""Charts of a run, drawn with matplotlib's Agg backend into PNG bytes.
+
+The x axis counts bars, so nights, lunch breaks and weekends take no room, and
+is labelled with dates as trading software does.
+"""
+
+import io
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import font_manager  # noqa: E402
+from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
+import numpy as np  # noqa: E402
+
+from .broker import BUY  # noqa: E402
+
+MARKERS = {  # order kind: (marker, colour, legend)
+    "首次买入": ("D", "#1f77b4", "first buy"),
+    "反弹买入": ("^", "#1f77b4", "rebound buy"),
+    "底部横盘买入": ("^", "#9467bd", "bottom buy"),
+    "回落卖出": ("v", "#ff7f0e", "fallback sell"),
+}
+_CJK_FONTS = ("Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "SimHei",
+              "Microsoft YaHei", "PingFang SC", "Source Han Sans SC", "AR PL UMing CN")
+
+
+def _cjk_font():
+    installed = {f.name for f in font_manager.fontManager.ttflist}
+    for name in _CJK_FONTS:
+        if name in installed:
+            return name
+    return None
+
+
+def _label(text, cjk):
+    """Chinese names only where a font can draw them."""
+    return text if cjk or all(ord(ch) < 128 for ch in text) else ""
+
+
+def _png(fig):
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=100)
+    plt.close(fig)
+    return buffer.getvalue()
+
+
+def _date_axis(ax, times):
+    days = [t[:10] for t in times]
+
+    def label(x, _pos):
+        i = int(round(x))
+        return days[i] if 0 <= i < len(days) else ""
+
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=8, integer=True))
+    ax.xaxis.set_major_formatter(FuncFormatter(label))
+    ax.set_xlim(0, max(1, len(times) - 1))
+    ax.grid(True, color="#e5e5e5", linewidth=0.6)
+
+
+def price_chart(outcome, equity, code, cjk):
+    first = outcome.first
+    n = len(equity)
+    x = np.arange(n)
+    price = equity["price " + code].to_numpy()
+    plan = outcome.trace.values.get(code, {})
+    fig, ax = plt.subplots(figsize=(12, 4.8))
+    ax.plot(x, price, color="#444444", linewidth=0.7, label="close")
+    styles = (("basePrice", "#2ca02c", "-", "base price"), ("upPrice", "#d62728", "--", "upper limit"),
+              ("downPrice", "#9467bd", "--", "lower limit"))
+    for field, colour, style, name in styles:
+        values = plan.get(field)
+        if values is not None and np.isfinite(values[first:outcome.stop]).any():
+            ax.step(x, values[first:outcome.stop], where="post", color=colour, linestyle=style,
+                    linewidth=1.1, label=name)
+    for kind, (marker, colour, name) in MARKERS.items():
+        points = [(t.index - first, t.price) for t in outcome.broker.trades if t.code == code and t.kind == kind]
+        if points:
+            px, py = zip(*points)
+            ax.scatter(px, py, marker=marker, s=46, color=colour, edgecolor="black", linewidth=0.5,
+                       zorder=5, label="%s (%d)" % (name, len(points)))
+    name = _label(outcome.names.get(code, ""), cjk)
+    ax.set_title("%s %s: price, grid base and limits, trades" % (code, name), loc="left")
+    ax.set_ylabel("price (yuan)")
+    _date_axis(ax, equity["time"].tolist())
+    _fit_price_range(ax, price, plan, first, outcome.stop)
+    ax.legend(loc="upper left", fontsize=8, ncol=4, framealpha=0.85)
+    fig.tight_layout()
+    return _png(fig)
+
+
+def _fit_price_range(ax, price, plan, first, stop):
+    """Keep the price readable: limits far away from it are clipped, not allowed to flatten it."""
+    finite = price[np.isfinite(price)]
+    if not len(finite):
+        return
+    low, high = finite.min(), finite.max()
+    for field in ("basePrice", "upPrice", "downPrice"):
+        values = plan.get(field)
+        if values is None:
+            continue
+        values = values[first:stop]
+        values = values[np.isfinite(values)]
+        near = values[(values > low * 0.85) & (values < high * 1.15)]
+        if len(near):
+            low, high = min(low, near.min()), max(high, near.max())
+    pad = (high - low) * 0.06 or high * 0.01
+    ax.set_ylim(low - pad, high + pad)
+
+
+def equity_chart(outcome, equity):
+    x = np.arange(len(equity))
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 5.6), sharex=True,
+                                      gridspec_kw={"height_ratios": [3, 1.3]})
+    top.plot(x, equity["equity"], color="#1f77b4", linewidth=1.1, label="equity")
+    top.plot(x, equity["cash"], color="#7f7f7f", linewidth=0.8, linestyle=":", label="cash")
+    top.axhline(outcome.broker.start_cash, color="#bbbbbb", linewidth=0.8)
+    top.set_title("Equity (cash + positions at close) and drawdown", loc="left")
+    top.set_ylabel("yuan")
+    top.legend(loc="upper left", fontsize=8)
+    dd = equity["drawdown"].to_numpy() * 100
+    bottom.fill_between(x, dd, 0, color="#d62728", alpha=0.35, linewidth=0)
+    bottom.plot(x, dd, color="#d62728", linewidth=0.7)
+    bottom.set_ylabel("drawdown %")
+    low = dd.min()
+    bottom.set_ylim(min(low * 1.15, -0.1), 0.05 * max(1.0, -low))
+    _date_axis(top, equity["time"].tolist())
+    _date_axis(bottom, equity["time"].tolist())
+    fig.tight_layout()
+    return _png(fig)
+
+
+def position_chart(outcome, equity, cjk):
+    x = np.arange(len(equity))
+    codes = [c for c in outcome.data.series if (equity["shares " + c] != 0).any()
+             or np.isfinite(outcome.trace.values.get(c, {}).get("planPositionAmount", np.array([np.nan]))).any()]
+    fig, ax = plt.subplots(figsize=(12, 3.8))
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for k, code in enumerate(codes):
+        colour = colours[k % len(colours)]
+        ax.step(x, equity["shares " + code], where="post", color=colour, linewidth=1.3,
+                label="%s %s held" % (code, _label(outcome.names.get(code, ""), cjk)))
+        planned = outcome.trace.values.get(code, {}).get("planPositionAmount")
+        if planned is not None:
+            ax.step(x, planned[outcome.first:outcome.stop], where="post", color=colour, linewidth=0.9,
+                    linestyle="--", label="%s planned" % code)
+    ax.set_title("Position over time: shares held (solid) and the plan's position (dashed)", loc="left")
+    ax.set_ylabel("shares")
+    _date_axis(ax, equity["time"].tolist())
+    if codes:
+        ax.legend(loc="upper left", fontsize=8, ncol=2)
+    fig.tight_layout()
+    return _png(fig)
+
+
+def draw_all(outcome, equity):
+    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions."""
+    font = _cjk_font()
+    rc = {"font.sans-serif": [font, "DejaVu Sans"]} if font else {}
+    with plt.rc_context(rc):
+        images = [("price-" + code, price_chart(outcome, equity, code, bool(font)))
+                  for code in outcome.data.series]
+        images.append(("equity", equity_chart(outcome, equity)))
+        images.append(("positions", position_chart(outcome, equity, bool(font))))
+    return images

@@ -1,0 +1,251 @@
+"""What a run leaves in its folder: trades and equity as CSV, the summary, the charts
+and a self-contained HTML report.
+"""
+
+import base64
+import html
+import io
+import json
+import os
+
+import numpy as np
+import pandas as pd
+
+from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
+
+TRADING_DAYS_PER_YEAR = 252
+KIND_NAMES = {"首次买入": "first buy", "回落卖出": "fallback sell", "反弹买入": "rebound buy",
+              "底部横盘买入": "bottom buy"}
+
+
+class Outcome:
+    """Everything a finished run knows, handed from the runner to the report."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    @property
+    def window(self):
+        return np.arange(self.first, self.stop)
+
+
+# ---------------------------------------------------------------- equity and summary
+
+def equity_table(outcome):
+    """Per bar: cash, shares and value of every code, equity and drawdown."""
+    n = outcome.stop - outcome.first
+    times = outcome.clock.texts[outcome.first:outcome.stop]
+    cash_delta = np.zeros(n)
+    cash_delta[0] += outcome.broker.start_cash
+    table = {"time": times}
+    value = np.zeros(n)
+    for code in outcome.data.series:
+        shares = np.zeros(n)
+        for t in outcome.broker.trades:
+            if t.code == code:
+                shares[t.index - outcome.first] += t.quantity if t.side == BUY else -t.quantity
+        shares = np.cumsum(shares)
+        price = _close_path(outcome, code)
+        table["shares " + code] = shares.astype(np.int64)
+        table["price " + code] = price
+        value += np.where(shares != 0, shares * np.nan_to_num(price), 0.0)
+    for t in outcome.broker.trades:
+        cash_delta[t.index - outcome.first] += (-(t.amount + t.fee) if t.side == BUY else t.amount - t.fee)
+    for index, payment, _what in outcome.cash_events:
+        cash_delta[index - outcome.first] += payment
+    cash = np.cumsum(cash_delta)
+    equity = cash + value
+    peak = np.maximum.accumulate(equity)
+    table["cash"] = np.round(cash, 2)
+    table["market_value"] = np.round(value, 2)
+    table["equity"] = np.round(equity, 2)
+    table["drawdown"] = np.round(equity / peak - 1.0, 6)
+    return pd.DataFrame(table)
+
+
+def _close_path(outcome, code):
+    bars = outcome.market._codes[code]
+    pos = np.asarray(bars.pos[outcome.first:outcome.stop])
+    close = np.asarray(bars.close)
+    return np.where(pos >= 0, close[np.maximum(pos, 0)], np.nan)
+
+
+def summarise(outcome, equity):
+    start_equity = outcome.broker.start_cash
+    end_equity = float(equity["equity"].iloc[-1])
+    days = len(set(t[:10] for t in equity["time"]))
+    total = end_equity / start_equity - 1.0 if start_equity else 0.0
+    annual = (1.0 + total) ** (TRADING_DAYS_PER_YEAR / days) - 1.0 if days and total > -1 else -1.0
+    dd = equity["drawdown"].to_numpy()
+    trough = int(np.argmin(dd))
+    peak = int(np.argmax(equity["equity"].to_numpy()[: trough + 1]))
+    return {
+        "mode": outcome.mode,
+        "first_bar": equity["time"].iloc[0],
+        "last_bar": equity["time"].iloc[-1],
+        "trading_days": days,
+        "bars": len(equity),
+        "start_equity": round(start_equity, 2),
+        "end_equity": round(end_equity, 2),
+        "total_return": round(total, 6),
+        "annualised_return": round(annual, 6),
+        "max_drawdown": round(float(dd[trough]), 6),
+        "max_drawdown_amount": round(float(equity["equity"].iloc[peak] - equity["equity"].iloc[trough]), 2),
+        "max_drawdown_from": equity["time"].iloc[peak],
+        "max_drawdown_to": equity["time"].iloc[trough],
+        "fees": round(outcome.broker.fees, 2),
+        "dividends": round(sum(p for _i, p, _w in outcome.cash_events), 2),
+        "trades": len(outcome.broker.trades),
+        "trades_by_kind": _trades_by_kind(outcome.broker.trades),
+        "orders": _order_counts(outcome.orders),
+        "final_positions": _final_positions(outcome, equity),
+        "final_cash": round(float(equity["cash"].iloc[-1]), 2),
+        "settings": outcome.settings,
+        "seconds": round(outcome.elapsed, 3),
+    }
+
+
+def _trades_by_kind(trades):
+    kinds = {}
+    for t in trades:
+        entry = kinds.setdefault(t.label, {"kind": t.kind, "count": 0, "shares": 0, "amount": 0.0, "fees": 0.0})
+        entry["count"] += 1
+        entry["shares"] += t.quantity
+        entry["amount"] = round(entry["amount"] + t.amount, 2)
+        entry["fees"] = round(entry["fees"] + t.fee, 2)
+    return kinds
+
+
+def _order_counts(orders):
+    names = {STATUS_FILLED: "filled", STATUS_REJECTED: "rejected", STATUS_CANCELLED: "cancelled",
+             STATUS_ACCEPTED: "open"}
+    counts = {"placed": len(orders), "filled": 0, "rejected": 0, "cancelled": 0, "open": 0}
+    for order in orders:
+        counts[names.get(order.status, "open")] += 1
+    return counts
+
+
+def _final_positions(outcome, equity):
+    plans = (outcome.final_g or {}).get("paramObj") or {}
+    positions = {}
+    for code in outcome.data.series:
+        shares = int(equity["shares " + code].iloc[-1])
+        price = equity["price " + code].iloc[-1]
+        price = None if pd.isna(price) else float(price)
+        plan = plans.get(code)
+        status = "active" if plan is not None else ("completed" if code in outcome.names else "not in plan")
+        positions[code] = {
+            "name": outcome.names.get(code, ""), "shares": shares, "last_price": price,
+            "value": round(shares * price, 2) if price is not None else 0.0,
+            "plan_position": plan.get("planPositionAmount") if isinstance(plan, dict) else None,
+            "plan": status,
+        }
+    return positions
+
+
+def summary_text(summary, run_dir=None):
+    """The summary table printed at the end of a run."""
+    s = summary
+    lines = ["velmora %s  %s .. %s  (%d trading days, %d bars)"
+             % ("back-test" if s["mode"] == "backtest" else "paper trading", s["first_bar"][:16],
+                s["last_bar"][:16], s["trading_days"], s["bars"])]
+    if run_dir:
+        lines.append("run folder: %s" % run_dir)
+    rows = [
+        ("Start equity", _money(s["start_equity"])),
+        ("End equity", _money(s["end_equity"])),
+        ("Total return", _pct(s["total_return"])),
+        ("Annualised return", _pct(s["annualised_return"])),
+        ("Max drawdown", "%s  (%s, %s .. %s)" % (_pct(s["max_drawdown"]), _money(s["max_drawdown_amount"]),
+                                                 s["max_drawdown_from"][:16], s["max_drawdown_to"][:16])),
+        ("Fees", _money(s["fees"])),
+    ]
+    if s["dividends"]:
+        rows.append(("Dividends", _money(s["dividends"])))
+    orders = s["orders"]
+    rows.append(("Trades", "%d  (orders: %d placed, %d rejected, %d cancelled, %d open)"
+                 % (s["trades"], orders["placed"], orders["rejected"], orders["cancelled"], orders["open"])))
+    width = max(len(r[0]) for r in rows) + 2
+    lines.append("-" * 72)
+    lines += ["%-*s%s" % (width, k, v) for k, v in rows]
+    if s["trades_by_kind"]:
+        lines.append("")
+        lines.append("Trades by kind        count      shares        amount      fees")
+        for label, e in s["trades_by_kind"].items():
+            lines.append("  %-18s %7d %11d %13s %9s  %s" % (KIND_NAMES.get(e["kind"], e["kind"]), e["count"],
+                                                           e["shares"], _money(e["amount"]), _money(e["fees"]), label))
+    lines.append("")
+    lines.append("Final positions      shares     price          value  plan")
+    for code, p in s["final_positions"].items():
+        price = "%.3f" % p["last_price"] if p["last_price"] is not None else "-"
+        plan = p["plan"] if p["plan_position"] is None else "%s, planned %s" % (p["plan"], p["plan_position"])
+        lines.append("  %-12s %11d %9s %14s  %s  %s" % (code, p["shares"], price, _money(p["value"]), plan, p["name"]))
+    lines.append("  %-12s %11s %9s %14s" % ("cash", "", "", _money(s["final_cash"])))
+    lines.append("-" * 72)
+    return "\n".join(lines)
+
+
+def _money(x):
+    return "{:,.2f}".format(x)
+
+
+def _pct(x):
+    return "%.2f %%" % (x * 100)
+
+
+# ---------------------------------------------------------------- files
+
+def write_outputs(outcome, write_report=True):
+    """Write trades.csv, equity.csv, summary.json/.txt and (optionally) report.html."""
+    equity = equity_table(outcome)
+    summary = summarise(outcome, equity)
+    folder = outcome.run_dir
+    trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],
+                          columns=["order_id", "time", "code", "name", "side", "label", "kind", "quantity",
+                                   "price", "amount", "fee", "cash_after", "position_after"])
+    trades.to_csv(os.path.join(folder, "trades.csv"), index=False, encoding="utf-8")
+    equity.to_csv(os.path.join(folder, "equity.csv"), index=False, encoding="utf-8")
+    with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as handle:
+        json.dump(summary, handle, ensure_ascii=False, indent=2, default=_json_default)
+    text = summary_text(summary, folder)
+    with open(os.path.join(folder, "summary.txt"), "w", encoding="utf-8") as handle:
+        handle.write(text + "\n")
+    if write_report:
+        from . import charts
+        images = charts.draw_all(outcome, equity)
+        for name, png in images:
+            with open(os.path.join(folder, name + ".png"), "wb") as handle:
+                handle.write(png)
+        with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as handle:
+            handle.write(report_html(summary, text, images, trades))
+    return summary, equity
+
+
+def _json_default(value):
+    if isinstance(value, (np.integer,)):
+        return int(value)
+    if isinstance(value, (np.floating,)):
+        return float(value)
+    return str(value)
+
+
+def report_html(summary, text, images, trades, max_rows=1000):
+    """A self-contained page: the summary, every chart as an embedded PNG, the trades."""
+    title = "velmora %s report" % ("back-test" if summary["mode"] == "backtest" else "paper-trading")
+    parts = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>" % title,
+             "<style>body{font-family:sans-serif;margin:24px;max-width:1280px;color:#222}"
+             "pre{background:#f6f6f6;padding:12px;overflow-x:auto}"
+             "table{border-collapse:collapse;font-size:13px}td,th{border:1px solid #ccc;padding:2px 6px;"
+             "text-align:right}th{background:#eee}img{max-width:100%;border:1px solid #ddd;margin:8px 0}"
+             "</style></head><body>",
+             "<h1>%s</h1>" % title, "<h2>Summary</h2><pre>%s</pre>" % html.escape(text), "<h2>Charts</h2>"]
+    for name, png in images:
+        data = base64.b64encode(png).decode("ascii")
+        parts.append("<div><img alt='%s' src='data:image/png;base64,%s'></div>" % (html.escape(name), data))
+    parts.append("<h2>Trades</h2>")
+    if len(trades) > max_rows:
+        parts.append("<p>First %d of %d trades; all are in trades.csv.</p>" % (max_rows, len(trades)))
+    parts.append(trades.head(max_rows).to_html(index=False, border=0) if len(trades) else "<p>No trades.</p>")
+    settings = json.dumps(summary["settings"], ensure_ascii=False, indent=2, default=str)
+    parts.append("<h2>Settings</h2><pre>%s</pre></body></html>" % html.escape(settings))
+    return "\n".join(parts)

@@ -1,0 +1,464 @@
+"""Back-test and paper-trading runs: a run folder, the shared dictionary, the bar loop.
+
+A run writes the plan as the module's configuration file into a folder of its
+own, makes that folder the working directory (the module keeps its files
+there), captures the module's console lines into console.log, drives the bars
+and leaves trades, equity and a report beside the module's files.
+"""
+
+import contextlib
+import datetime as _dt
+import importlib
+import io
+import locale
+import os
+import sys
+import time
+
+import numpy as np
+
+from . import report as _report
+from .broker import BacktestDesk, Broker, PaperDesk, TradeReport
+from .context import BarClock, HostContext, MarketView, PaintLog
+from .data import BarData, generate_bars, load_bars, load_events
+from .sample import SAMPLE_PLAN, parse_plan, plan_names, plan_start_prices
+
+CONFIG_NAME = "velmora_config.txt"
+STATE_NAME = "velmora_param.tmp"
+LOG_NAME = "velmora_log.log"
+CONSOLE_LOG = "console.log"
+PLAN_COPY = "plan.txt"
+_OUTPUTS = ("trades.csv", "equity.csv", "summary.json", "summary.txt", "report.html", CONSOLE_LOG, PLAN_COPY)
+
+
+class RunError(RuntimeError):
+    """A run that could not be completed; the message says why."""
+
+
+def seed_shared_dict():
+    """The shared dictionary as a terminal's strategy script seeds it."""
+    return {"param_is_ok": True, "plan_completed": False, "last_time": "", "first_run": True,
+            "first_run_for_test": True, "order_status": {}}
+
+
+class RunResult:
+    """What a run leaves: its folder, summary, trades, equity curve and report."""
+
+    def __init__(self, mode, run_dir, summary, trades, equity, orders, report_path):
+        self.mode = mode
+        self.run_dir = run_dir
+        self.summary = summary
+        self.trades = trades
+        self.equity = equity
+        self.orders = orders
+        self.report_path = report_path
+
+    def __repr__(self):
+        return "RunResult(%s, %s, end equity %.2f)" % (self.mode, self.run_dir, self.summary["end_equity"])
+
+
+# ---------------------------------------------------------------- public entry points
+
+def run_backtest(plan=None, bars=None, *, plan_text=None, out_dir=None, cash=100000.0,
+                 commission=0.0001, min_commission=0.0, start=None, end=None, seed=1, days=60,
+                 gen_start="2024-01-02", price_scale=1.0, events=None, strategy=None,
+                 market_data="light", echo=False, progress=None, console_log=True, report=True):
+    """Back-test a plan; every order fills at once at the close of its bar.
+
+    plan: path of a plan file (the module's configuration format) or None for the
+    built-in sample; plan_text gives the plan as text instead. bars: a BarData, a
+    list of 'CODE=PATH' / 'PATH' CSV specs, or None for generated bars (`days`
+    trading days from `gen_start`, `seed`). start/end limit the bars driven
+    (earlier days still count for daily closes). strategy: an object with
+    handlebar/order_callback/on_trade_response (default: the velmora module).
+    Returns a RunResult.
+    """
+    run = _Run("backtest", plan, plan_text, bars, out_dir, cash, commission, min_commission, start, end,
+               seed, days, gen_start, price_scale, events, strategy, market_data, echo, progress,
+               console_log)
+    return run.execute(report)
+
+
+def run_paper(plan=None, bars=None, *, plan_text=None, out_dir=None, cash=100000.0,
+              commission=0.0001, min_commission=0.0, start=None, end=None, seed=1, days=60,
+              gen_start="2024-01-02", price_scale=1.0, events=None, strategy=None,
+              market_data="light", echo=False, progress=None, console_log=True, report=True,
+              ticks_per_bar=3, restart_daily=True):
+    """Paper-trade a plan: live mode, orders fill through order reports on the next bar.
+
+    Arguments as run_backtest, plus ticks_per_bar (handlebar calls per bar, as
+    ticks arrive) and restart_daily (seed the shared dictionary afresh every
+    trading day, as when the strategy is started each morning; the module's files
+    carry the plan from one day to the next).
+    """
+    run = _Run("paper", plan, plan_text, bars, out_dir, cash, commission, min_commission, start, end,
+               seed, days, gen_start, price_scale, events, strategy, market_data, echo, progress,
+               console_log)
+    run.ticks_per_bar = max(1, int(ticks_per_bar))
+    run.restart_daily = restart_daily
+    return run.execute(report)
+
+
+# ---------------------------------------------------------------- preparation helpers
+
+def _plan_bytes(plan, plan_text):
+    if plan_text is not None:
+        return plan_text.encode(_default_encoding())
+    if plan is None:
+        return SAMPLE_PLAN.encode(_default_encoding())
+    try:
+        with open(plan, "rb") as handle:
+            return handle.read()
+    except OSError as exc:
+        raise RunError("cannot read the plan file %s: %s" % (plan, exc.strerror)) from None
+
+
+def _default_encoding():
+    return locale.getpreferredencoding(False)
+
+
+def _plan_records(raw):
+    for encoding in (_default_encoding(), "utf-8", "gb18030"):
+        try:
+            return parse_plan(raw.decode(encoding))
+        except (UnicodeDecodeError, ValueError):
+            continue
+    return {}
+
+
+def _resolve_events(events):
+    if events is None:
+        return []
+    if isinstance(events, (str, os.PathLike)):
+        return load_events(events)
+    return list(events)
+
+
+def _resolve_bars(bars, records, days, seed, gen_start, price_scale, events):
+    if isinstance(bars, BarData):
+        if events:
+            bars.events = list(events)
+            bars.apply_events(bars.events)
+        return bars
+    if bars:
+        return load_bars(list(bars), price_scale=price_scale, events=events)
+    if not records:
+        raise RunError("no bars given and the plan names no codes to generate bars for")
+    return generate_bars(plan_start_prices(records), days=days, seed=seed, start=gen_start, events=events)
+
+
+def _make_run_dir(out_dir, mode):
+    if out_dir is None:
+        stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
+        base = os.path.join("runs", "%s-%s" % (mode, stamp))
+        out_dir, n = base, 1
+        while os.path.exists(out_dir):
+            n += 1
+            out_dir = "%s-%d" % (base, n)
+    os.makedirs(out_dir, exist_ok=True)
+    _clear_previous(out_dir)
+    return os.path.abspath(out_dir)
+
+
+def _clear_previous(folder):
+    """A run starts from its plan alone: files of an earlier run in the folder would be read back."""
+    names = [CONFIG_NAME, STATE_NAME, LOG_NAME]
+    names += ["test_" + n for n in names] + list(_OUTPUTS)
+    for name in os.listdir(folder):
+        if name in names or (name.startswith("velmora_trade_") and name.endswith(".csv")):
+            os.remove(os.path.join(folder, name))
+
+
+def _load_strategy(strategy):
+    if strategy is None:
+        strategy = "velmora"
+    if isinstance(strategy, str):
+        try:
+            return importlib.import_module(strategy)
+        except ImportError as exc:
+            raise RunError("cannot import the strategy module %r: %s (install the project with "
+                           "`pip install .`, or put the built module on PYTHONPATH)" % (strategy, exc)) from None
+    return strategy
+
+
+@contextlib.contextmanager
+def _in_folder(folder):
+    before = os.getcwd()
+    os.chdir(folder)
+    try:
+        yield
+    finally:
+        os.chdir(before)
+
+
+class _Tee(io.TextIOBase):
+    def __init__(self, *streams):
+        self.streams = streams
+
+    def write(self, text):
+        for stream in self.streams:
+            stream.write(text)
+        return len(text)
+
+    def flush(self):
+        for stream in self.streams:
+            stream.flush()
+
+
+@contextlib.contextmanager
+def _captured_console(path, echo, keep):
+    """Route the module's console lines (printed through sys.stdout) into the run's log."""
+    target = open(path, "w", encoding="utf-8") if keep else open(os.devnull, "w", encoding="utf-8")
+    before = sys.stdout
+    sys.stdout = _Tee(target, before) if echo else target
+    try:
+        yield
+    finally:
+        sys.stdout = before
+        target.close()
+
+
+class _Progress:
+    """A one-line progress bar on stderr, shown once a run takes longer than a moment."""
+
+    def __init__(self, total, enabled, clock):
+        self.total = max(1, total)
+        self.enabled = sys.stderr.isatty() if enabled is None else enabled
+        self.clock = clock
+        self.started = time.monotonic()
+        self.next_draw = self.started + 0.5
+        self.drawn = False
+
+    def update(self, done, index):
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now < self.next_draw:
+            return
+        self.next_draw = now + 0.1
+        self.drawn = True
+        share = done / self.total
+        bar = "#" * int(share * 30)
+        sys.stderr.write("\r[%-30s] %5.1f%%  %s  %.0fs" % (bar, share * 100, self.clock.texts[index][:16],
+                                                           now - self.started))
+        sys.stderr.flush()
+
+    def close(self):
+        if self.drawn:
+            sys.stderr.write("\r" + " " * 70 + "\r")
+            sys.stderr.flush()
+
+
+class PlanTrace:
+    """The plan's prices and planned position per code after every bar, for the charts."""
+
+    FIELDS = ("basePrice", "upPrice", "downPrice", "planPositionAmount")
+
+    def __init__(self, codes, length):
+        self.values = {code: {f: np.full(length, np.nan) for f in self.FIELDS} for code in codes}
+
+    def record(self, index, g):
+        plans = g.get("paramObj")
+        if not plans:
+            return
+        for code, columns in self.values.items():
+            rec = plans.get(code)
+            if rec is None:
+                continue
+            for field, column in columns.items():
+                try:
+                    column[index] = rec[field]
+                except (KeyError, TypeError, ValueError):
+                    pass
+
+
+# ---------------------------------------------------------------- the run
+
+class _Run:
+    def __init__(self, mode, plan, plan_text, bars, out_dir, cash, commission, min_commission, start,
+                 end, seed, days, gen_start, price_scale, events, strategy, market_data, echo, progress,
+                 console_log):
+        self.mode = mode
+        self.raw_plan = _plan_bytes(plan, plan_text)
+        self.records = _plan_records(self.raw_plan)
+        self.names = plan_names(self.records)
+        self.events = _resolve_events(events)
+        self.data = _resolve_bars(bars, self.records, days, seed, gen_start, price_scale, self.events)
+        self.first, self.stop = self.data.window(start, end)
+        if self.stop <= self.first:
+            raise RunError("no bars between %s and %s" % (start or "the start", end or "the end"))
+        self.strategy = _load_strategy(strategy)
+        self.out_dir = out_dir
+        self.cash, self.commission, self.min_commission = cash, commission, min_commission
+        self.market_data = market_data
+        self.echo, self.progress, self.console_log = echo, progress, console_log
+        self.settings = {"mode": mode, "cash": cash, "commission": commission,
+                         "min_commission": min_commission, "seed": seed if not bars else None,
+                         "bars": "generated" if not bars else (
+                             "given" if isinstance(bars, BarData) else list(bars)),
+                         "market_data": market_data, "start": start, "end": end}
+        self.ticks_per_bar = 1
+        self.restart_daily = True
+
+    def execute(self, write_report):
+        backtest = self.mode == "backtest"
+        self.run_dir = _make_run_dir(self.out_dir, self.mode)
+        prefix = "test_" if backtest else ""
+        with open(os.path.join(self.run_dir, prefix + CONFIG_NAME), "wb") as handle:
+            handle.write(self.raw_plan)
+        with open(os.path.join(self.run_dir, PLAN_COPY), "wb") as handle:
+            handle.write(self.raw_plan)
+        missing = [c for c in self.records if c not in self.data.series]
+        if missing:
+            sys.stderr.write("warning: no bars for %s; the module will find no price data\n" % ", ".join(missing))
+
+        codes = list(dict.fromkeys(list(self.records) + self.data.codes))
+        self.clock = BarClock(self.data.timeline)
+        self.market = MarketView(self.data, self.market_data, adjust="end" if backtest else "asof")
+        self.paints = PaintLog(codes, len(self.data.timeline))
+        self.trace = PlanTrace(codes, len(self.data.timeline))
+        self.broker = Broker(self.cash, self.commission, self.min_commission, self.names)
+        desk_class = BacktestDesk if backtest else PaperDesk
+        self.desk = desk_class(self.broker, self.market, self.clock)
+        self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id, self.paints)
+        self.cash_events = []
+
+        started = time.perf_counter()
+        with _in_folder(self.run_dir), \
+                _captured_console(os.path.join(self.run_dir, CONSOLE_LOG), self.echo, self.console_log):
+            bar = self._drive_backtest if backtest else self._drive_paper
+            progress = _Progress(self.stop - self.first, self.progress, self.clock)
+            try:
+                bar(progress)
+            finally:
+                progress.close()
+        elapsed = time.perf_counter() - started
+
+        outcome = _report.Outcome(
+            mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
+            first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
+            trace=self.trace, paints=self.paints, names=self.names, final_g=self.g,
+            cash_events=self.cash_events, settings=self.settings, elapsed=elapsed)
+        summary, equity = _report.write_outputs(outcome, write_report)
+        report_path = os.path.join(self.run_dir, "report.html") if write_report else None
+        return RunResult(self.mode, self.run_dir, summary, list(self.broker.trades), equity,
+                         list(self.desk.orders), report_path)
+
+    # -- back-test: one handlebar call per bar, fills inside passorder
+    def _drive_backtest(self, progress):
+        handlebar = self.strategy.handlebar
+        ctx, market, trace = self.ctx, self.market, self.trace
+        ttd = self.clock.timetag_to_datetime
+        account = self.broker.account
+        passorder = self.desk.passorder
+        detail = self.broker.get_trade_detail_data
+        self.g = g = seed_shared_dict()
+        for i in range(self.first, self.stop):
+            market.index = i
+            ctx.barpos = i
+            self._call(handlebar, i, ctx, g, ttd, account, passorder, detail)
+            trace.record(i, g)
+            if i == self.first:
+                self._check_plan_accepted(g)
+            progress.update(i - self.first + 1, i)
+
+    # -- paper: several handlebar calls per bar, fills through order reports
+    def _drive_paper(self, progress):
+        handlebar = self.strategy.handlebar
+        ctx, market, desk, trace = self.ctx, self.market, self.desk, self.trace
+        ttd = self.clock.timetag_to_datetime
+        account = self.broker.account
+        detail = self.broker.get_trade_detail_data
+        days = self.data.timeline.astype("datetime64[D]")
+        events_by_day = self._events_by_day()
+        self.g = g = seed_shared_dict()
+        checked = False
+        for i in range(self.first, self.stop):
+            if i > self.first and days[i] != days[i - 1]:
+                desk.cancel_open()
+                self._deliver(i - 1)
+                if self.restart_daily:
+                    self.g = g = seed_shared_dict()
+            if i == self.first or days[i] != days[i - 1]:
+                self._pay_dividends(events_by_day.get(str(days[i]).replace("-", ""), ()), i)
+            market.index = i
+            ctx.barpos = i
+            desk.fill_due(i)
+            self._deliver(i)
+            for tick in range(self.ticks_per_bar):
+                market.partial = self._forming_bars(i, tick)
+                self._call(handlebar, i, ctx, g, ttd, account, desk.passorder, detail)
+                self._deliver(i)
+            market.partial = None
+            trace.record(i, g)
+            if not checked and g.get("first_run") is False:
+                self._check_plan_accepted(g)  # once, after the first opening work
+                checked = True
+            progress.update(i - self.first + 1, i)
+
+    def _deliver(self, i):
+        for report, trade in self.desk.take_reports():
+            self._call(self.strategy.order_callback, i, self.ctx, report, self.g)
+            if trade is not None:
+                self._call(self.strategy.on_trade_response, i, self.ctx, TradeReport(trade))
+
+    def _forming_bars(self, i, tick):
+        """High, low and close of each code's bar as it stands at the given tick."""
+        if self.ticks_per_bar == 1:
+            return None
+        share = tick / (self.ticks_per_bar - 1)
+        partial = {}
+        for code in self.data.series:
+            bars = self.market._codes[code]
+            j = bars.pos[i]
+            if j < 0 or bars.time_pos[j] != i:
+                continue
+            o, h, lo, c = bars.open[j], bars.high[j], bars.low[j], bars.close[j]
+            path = (o, lo, h, c) if c >= o else (o, h, lo, c)
+            seen = path[: 1 + int(round(share * 3))]
+            partial[code] = (max(seen), min(seen), seen[-1])
+        return partial
+
+    def _events_by_day(self):
+        by_day = {}
+        for ev in self.data.events:
+            by_day.setdefault(ev.date, []).append(ev)
+        return by_day
+
+    def _pay_dividends(self, events, i):
+        """On an ex-rights day a cash dividend keeps the holding's value: shares x (before - after)."""
+        for ev in events:
+            held = self.broker.positions.get(ev.code, 0)
+            series = self.data.series.get(ev.code)
+            if not held or series is None:
+                continue
+            j = self.market.bar_index(ev.code, i)
+            before = series.day_close[max(series.bar_day[j] - 1, 0)] if j >= 0 else None
+            if before is None:
+                continue
+            payment = round(held * before * (1 - 1 / ev.ratio), 2)
+            self.broker.cash += payment
+            self.cash_events.append((i, payment, "%s dividend" % ev.code))
+
+    def _call(self, function, i, *args):
+        try:
+            function(*args)
+        except Exception as exc:
+            raise RunError("the strategy failed at bar %s in %s: %s: %s"
+                           % (self.clock.texts[i], getattr(function, "__name__", function),
+                              type(exc).__name__, exc)) from exc
+
+    def _check_plan_accepted(self, g):
+        if g.get("param_is_ok", True):
+            return
+        sys.stdout.flush()
+        raise RunError("the module did not accept the plan; its console said:\n" + _tail_console(self.run_dir))
+
+
+def _tail_console(run_dir, lines=8):
+    try:
+        with open(os.path.join(run_dir, CONSOLE_LOG), encoding="utf-8") as handle:
+            tail = handle.read().splitlines()[-lines:]
+    except OSError:
+        return "(no console log)"
+    return "\n".join("  " + line for line in tail)
