@@ -1,0 +1,32 @@
+#include "grid/plan_end.hpp"
+
+#include "common/numbers.hpp"
+#include "host/host.hpp"
+#include "host/shared.hpp"
+#include "records/records.hpp"
+
+namespace velmora {
+namespace {
+
+void delete_entry(const py::object& table, const py::object& key) {
+    if (PyObject_DelItem(table.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void end_plan_if_used_up(py::object context, py::object code) {
+    const py::object g = shared();
+    const py::object position = g["paramObj"][code]["planPositionAmount"];
+    if (!less_equal(position, number(0LL))) return;
+
+    write_log_file(context, code, py::str(" 计划完成"));
+    delete_entry(g["paramObj"], code);
+    delete_entry(g["otherParamObj"], code);
+    delSecurity(code);
+    if (!truthy(g["paramObj"])) {
+        g["plan_completed"] = true;
+        write_log_file(context, py::str(""), py::str("所有计划完成"));
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,13 @@
+// The end of a plan whose planned position is used up by a sale.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace velmora {
+namespace py = pybind11;
+
+// When the plan holds nothing more: logs it, drops the code's records and takes
+// the code off the managed list; after the last plan the bar driver rests.
+void end_plan_if_used_up(py::object context, py::object code);
+
+}  // namespace velmora

@@ -1,0 +1,18 @@
+// Console lines of the grid engine that begin with the bar time and the code.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace velmora {
+namespace py = pybind11;
+
+// g["barDatetime"] + " " + code + message.
+void print_step_line(py::handle code, const std::string& message);
+
+// A divisor of the grid arithmetic that is zero cannot be worked with: prints
+// the line naming it and says so, and the caller leaves the code alone this step.
+bool reports_zero_divisor(py::handle code, const char* name, py::handle value);
+
+}  // namespace velmora
