@@ -1,0 +1,118 @@
+#include <optional>
+#include <string>
+
+#include "common/console.hpp"
+#include "common/files.hpp"
+#include "common/numbers.hpp"
+#include "config/config.hpp"
+#include "config/param_files.hpp"
+#include "host/shared.hpp"
+#include "records/records.hpp"
+
+namespace velmora {
+namespace {
+
+// The plan fields in the order they are checked for presence.
+const char* const checked_plan_fields[] = {
+    "name",          "upPrice",   "downPrice",     "upGridRate",   "downGridRate",
+    "oneGridAmount", "basePrice", "firstBuyGrids", "firstBuyFlag", "planPositionAmount",
+};
+
+void log_problem(const py::object& context, const py::object& code, const std::string& text) {
+    write_log_file(context, code, py::str(text));
+}
+
+// The whole file as text, or nothing when it cannot be opened, read or decoded.
+std::optional<py::object> config_text(const py::object& context) {
+    try {
+        return read_text(data_file(context, "velmora_config.txt"));
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary_failure(error)) throw;
+        return std::nullopt;
+    }
+}
+
+// An empty (or nearly empty) file is how a finished plan shows.
+bool too_short(const py::object& context, const py::object& text) {
+    if (py::len(text) >= 10) return false;
+    print_values({py::str("计划全部完成或者参数错误，"),
+                  py::str(data_file(context, "velmora_config.txt")),
+                  py::str("，请检查bin.x64目录！")});
+    return true;
+}
+
+// The first required field the record lacks (absent or null), if any.
+const char* first_missing_field(const py::object& record) {
+    for (const char* field : checked_plan_fields) {
+        if (!has_entry(record, py::str(field))) return field;
+    }
+    return nullptr;
+}
+
+// Checks every plan in file order; false when a missing field ends the read.
+// A bad price range is logged but the read goes on.
+bool plans_complete(const py::object& context, const py::object& plans, py::list& codes,
+                    const py::object& g) {
+    for (py::handle each : plans) {
+        const py::object code = py::reinterpret_borrow<py::object>(each);
+        codes.append(code);
+        const py::object record = plans[code];
+        if (!PyDict_Check(record.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "a plan record is not an object");
+            throw py::error_already_set();
+        }
+        if (const char* field = first_missing_field(record)) {
+            log_problem(context, code,
+                        std::string("参数错误：") + field + "不存在，请检查velmora_config.txt文件");
+            g["param_is_ok"] = false;
+            return false;
+        }
+        if (less_equal(record["upPrice"], record["downPrice"])) {
+            log_problem(context, code, "参数错误：上限价格不能小于下限价格，请检查velmora_config.txt文件");
+            g["param_is_ok"] = false;
+        }
+    }
+    return true;
+}
+
+// Parses, checks and stores the plans; false when the read ends here.
+bool store_plans(const py::object& context, const py::object& text, py::list& codes,
+                 const py::object& g) {
+    const py::object plans = parse_entries(text);
+    if (!plans_complete(context, plans, codes, g)) return false;
+    g["paramObj"] = plans;
+    g["security"] = codes;
+    print_line("用户参数读取成功");
+    return true;
+}
+
+}  // namespace
+
+void read_param_file(py::object context) {
+    const py::object g = shared();
+    g["param_is_ok"] = true;
+
+    const std::optional<py::object> text = config_text(context);
+    if (!text) {
+        writeDefaultConfigFile(context);
+        g["param_is_ok"] = false;
+        return;
+    }
+    if (too_short(context, *text)) {
+        g["param_is_ok"] = false;
+        return;
+    }
+
+    py::list codes;
+    try {
+        if (!store_plans(context, *text, codes, g)) return;
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary_failure(error)) throw;
+        log_problem(context, py::str(""), "错误：用户参数错误，请检查velmora_config.txt文件！");
+        g["param_is_ok"] = false;
+        return;
+    }
+    read_state_file(context, codes);
+}
+
+}  // namespace velmora
