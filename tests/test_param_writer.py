@@ -167,3 +167,54 @@ def test_failing_live_write_leaves_files_whole(workdir, plans, live_context, mon
     with pytest.raises(OSError):
         velmora.write_param_file(live_context)
     assert files_now(workdir) == before
+
+
+# Saved and read again: the next start begins from the same records.
+
+def reread(workdir, context):
+    g = {}
+    velmora.g = g
+    velmora.read_param_file(context)
+    return g
+
+
+def test_sample_read_and_saved_is_unchanged(workdir, shared_g, context):
+    (workdir / "test_velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    velmora.read_param_file(context)
+    velmora.write_param_file(context)
+    assert (workdir / "test_velmora_config.txt").read_bytes() == SAMPLE_PLAN_LINES.encode()
+
+
+@pytest.mark.parametrize("field, value", [
+    ("basePrice", 1), ("basePrice", 1.0), ("basePrice", 0.1 + 0.2), ("basePrice", 1e-05),
+    ("basePrice", 1e16), ("basePrice", -0.0), ("planPositionAmount", 10 ** 30),
+    ("name", "证券ETF"), ("name", "沪深300ETF（华泰）"), ("firstBuyFlag", "自动买入"),
+    ("name", "证券ETF：A“B”，C"), ("name", 'q"uo\\te'), ("name", "line\nbreak\x01"),
+    ("basePrice", float("inf")), ("basePrice", float("-inf")),
+])
+def test_saved_values_read_back_with_their_kind(workdir, plans, context, field, value):
+    plans["paramObj"]["512660.SH"][field] = value
+    plans["otherParamObj"]["512660.SH"]["lastTradeType"] = value
+    velmora.write_param_file(context)
+    g = reread(workdir, context)
+    for table, key in (("paramObj", field), ("otherParamObj", "lastTradeType")):
+        got = g[table]["512660.SH"][key]
+        assert (got, type(got)) == (value, type(value))
+        assert str(got) == str(value)   # -0.0 keeps its sign
+
+
+def test_nan_reads_back_as_nan(workdir, plans, context):
+    plans["otherParamObj"]["512880.SH"]["max_price"] = float("nan")
+    velmora.write_param_file(context)
+    got = reread(workdir, context)["otherParamObj"]["512880.SH"]["max_price"]
+    assert got != got
+
+
+def test_round_trip_drops_what_is_not_saved(workdir, plans, context):
+    plans["paramObj"]["512880.SH"].update(downGridRate=-0.008, firstBuyAmount=2000)
+    plans["security"] = ["512880.SH"]
+    velmora.write_param_file(context)
+    g = reread(workdir, context)
+    assert g["security"] == ["512880.SH"]
+    assert g["paramObj"] == {"512880.SH": dict(PLAN_880)}
+    assert g["otherParamObj"] == {"512880.SH": default_state("512880.SH")}
