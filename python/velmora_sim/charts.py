@@ -114,7 +114,6 @@ def equity_chart(outcome, equity):
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 5.6), sharex=True,
                                       gridspec_kw={"height_ratios": [3, 1.3]})
     top.plot(x, equity["equity"], color="#1f77b4", linewidth=1.1, label="equity")
-    top.plot(x, equity["cash"], color="#7f7f7f", linewidth=0.8, linestyle=":", label="cash")
     top.axhline(outcome.broker.start_cash, color="#bbbbbb", linewidth=0.8)
     top.set_title("Equity (cash + positions at close) and drawdown", loc="left")
     top.set_ylabel("yuan")
@@ -135,21 +134,27 @@ def position_chart(outcome, equity, cjk):
     x = np.arange(len(equity))
     codes = [c for c in outcome.data.series if (equity["shares " + c] != 0).any()
              or np.isfinite(outcome.trace.values.get(c, {}).get("planPositionAmount", np.array([np.nan]))).any()]
-    fig, ax = plt.subplots(figsize=(12, 3.8))
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 5.2), sharex=True,
+                                      gridspec_kw={"height_ratios": [2.2, 1]})
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for k, code in enumerate(codes):
         colour = colours[k % len(colours)]
-        ax.step(x, equity["shares " + code], where="post", color=colour, linewidth=1.3,
-                label="%s %s held" % (code, _label(outcome.names.get(code, ""), cjk)))
+        top.step(x, equity["shares " + code], where="post", color=colour, linewidth=1.3,
+                 label="%s %s held" % (code, _label(outcome.names.get(code, ""), cjk)))
         planned = outcome.trace.values.get(code, {}).get("planPositionAmount")
         if planned is not None:
-            ax.step(x, planned[outcome.first:outcome.stop], where="post", color=colour, linewidth=0.9,
-                    linestyle="--", label="%s planned" % code)
-    ax.set_title("Position over time: shares held (solid) and the plan's position (dashed)", loc="left")
-    ax.set_ylabel("shares")
-    _date_axis(ax, equity["time"].tolist())
+            top.step(x, planned[outcome.first:outcome.stop], where="post", color=colour, linewidth=0.9,
+                     linestyle="--", label="%s planned" % code)
+    top.set_title("Position over time: shares held (solid) and the plan's position (dashed)", loc="left")
+    top.set_ylabel("shares")
     if codes:
-        ax.legend(loc="upper left", fontsize=8, ncol=2)
+        top.legend(loc="upper left", fontsize=8, ncol=2)
+    bottom.stackplot(x, equity["market_value"], np.maximum(equity["cash"], 0), colors=["#9ecae1", "#d9d9d9"],
+                     labels=["positions at close", "cash"], linewidth=0)
+    bottom.set_ylabel("yuan")
+    bottom.legend(loc="upper left", fontsize=8, ncol=2)
+    _date_axis(top, equity["time"].tolist())
+    _date_axis(bottom, equity["time"].tolist())
     fig.tight_layout()
     return _png(fig)
 

@@ -312,6 +312,17 @@ def trading_days(start, count):
     return days
 
 
+def weekdays_before(start, count):
+    """The `count` weekdays before `start`, oldest first."""
+    day = _parse_day(start)
+    days = []
+    while len(days) < count:
+        day -= _dt.timedelta(days=1)
+        if day.weekday() < 5:
+            days.append(day)
+    return days[::-1]
+
+
 def session_minutes():
     """Minute offsets from midnight of the 240 bar labels of a day."""
     morning = np.arange(9 * 60 + 31, 11 * 60 + 31)
@@ -327,16 +338,19 @@ def _intraday_profile():
 
 
 def generate_bars(start_prices, days=60, seed=1, start="2024-01-02", annual_vol=0.25,
-                  annual_drift=0.05, correlation=0.6, events=()):
+                  annual_drift=0.05, correlation=0.6, events=(), warmup_days=0):
     """Deterministic realistic one-minute bars for each code of `start_prices` ({code: price}).
 
     A common market factor and an idiosyncratic part per code, fat-tailed minute
     returns, a daily volatility regime, overnight gaps, an intraday U-shaped
-    volatility and volume profile, prices on a 0.001 tick. Events put their
-    ex-rights gaps into the prices.
+    volatility and volume profile, prices on a 0.001 tick. `warmup_days` of
+    history come before `start` (for daily means), and the price opens at the
+    start price on `start`. Events put their ex-rights gaps into the prices.
     """
     rng = np.random.default_rng(seed)
-    calendar = trading_days(start, days)
+    calendar = weekdays_before(start, warmup_days) + trading_days(start, days)
+    anchor = warmup_days * BARS_PER_DAY
+    days = len(calendar)
     minutes = session_minutes()
     n = days * BARS_PER_DAY
     day_base = np.array(calendar, dtype="datetime64[D]").astype("datetime64[s]")
@@ -349,7 +363,7 @@ def generate_bars(start_prices, days=60, seed=1, start="2024-01-02", annual_vol=
         shocks = correlation * market + np.sqrt(1 - correlation ** 2) * _standard_t(own, n)
         gaps = correlation * market_gap + np.sqrt(1 - correlation ** 2) * own.standard_normal(days)
         series[code] = _price_path(code, own, times, shocks, gaps, price, days,
-                                   annual_vol, annual_drift)
+                                   annual_vol, annual_drift, anchor)
     data = BarData(series)
     if events:
         _put_gaps(data, events)
@@ -362,7 +376,7 @@ def _standard_t(rng, n, df=5):
     return rng.standard_t(df, n) / np.sqrt(df / (df - 2.0))
 
 
-def _price_path(code, rng, times, shocks, gaps, start_price, days, annual_vol, annual_drift):
+def _price_path(code, rng, times, shocks, gaps, start_price, days, annual_vol, annual_drift, anchor=0):
     daily_vol = annual_vol / np.sqrt(252.0)
     regime = np.empty(days)
     level = 0.0
@@ -378,6 +392,8 @@ def _price_path(code, rng, times, shocks, gaps, start_price, days, annual_vol, a
     # Each bar opens at the previous close, the first bar of a day after the overnight gap.
     close_exact = start_price * np.exp(np.cumsum(bar_ret + gap_ret))
     open_exact = close_exact * np.exp(-bar_ret)
+    scale = start_price / open_exact[anchor]
+    close_exact, open_exact = close_exact * scale, open_exact * scale
     minute_vol = minute_vol.ravel()
     wick = minute_vol * np.abs(rng.standard_normal((2, len(close_exact)))) * 0.6
     high_exact = np.maximum(open_exact, close_exact) * np.exp(wick[0])

@@ -28,6 +28,7 @@ STATE_NAME = "velmora_param.tmp"
 LOG_NAME = "velmora_log.log"
 CONSOLE_LOG = "console.log"
 PLAN_COPY = "plan.txt"
+WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
 _OUTPUTS = ("trades.csv", "equity.csv", "summary.json", "summary.txt", "report.html", CONSOLE_LOG, PLAN_COPY)
 
 
@@ -144,7 +145,8 @@ def _resolve_bars(bars, records, days, seed, gen_start, price_scale, events):
         return load_bars(list(bars), price_scale=price_scale, events=events)
     if not records:
         raise RunError("no bars given and the plan names no codes to generate bars for")
-    return generate_bars(plan_start_prices(records), days=days, seed=seed, start=gen_start, events=events)
+    return generate_bars(plan_start_prices(records), days=days, seed=seed, start=gen_start, events=events,
+                         warmup_days=WARMUP_DAYS)
 
 
 def _make_run_dir(out_dir, mode):
@@ -284,6 +286,8 @@ class _Run:
         self.names = plan_names(self.records)
         self.events = _resolve_events(events)
         self.data = _resolve_bars(bars, self.records, days, seed, gen_start, price_scale, self.events)
+        if not bars and start is None:
+            start = gen_start  # generated bars: the warm-up days are history only
         self.first, self.stop = self.data.window(start, end)
         if self.stop <= self.first:
             raise RunError("no bars between %s and %s" % (start or "the start", end or "the end"))
@@ -377,7 +381,8 @@ class _Run:
             if i > self.first and days[i] != days[i - 1]:
                 desk.cancel_open()
                 self._deliver(i - 1)
-                if self.restart_daily:
+                # A finished plan leaves empty files behind; restarting on them would only fail.
+                if self.restart_daily and not g.get("plan_completed"):
                     self.g = g = seed_shared_dict()
             if i == self.first or days[i] != days[i - 1]:
                 self._pay_dividends(events_by_day.get(str(days[i]).replace("-", ""), ()), i)
