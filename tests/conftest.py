@@ -184,3 +184,33 @@ def shared_g():
     g = seeded_g()
     velmora.g = g
     return g
+
+
+BAR_TIME = "2023-06-12 10:31:00"
+
+
+def plan_record(**overrides):
+    """A user parameter record as read from the configuration file."""
+    plan = {"name": "证券ETF", "basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8,
+            "upGridRate": 0.01, "downGridRate": 0.01, "oneGridAmount": 1000,
+            "firstBuyFlag": "手工填写", "firstBuyGrids": 2, "planPositionAmount": 2000}
+    plan.update(overrides)
+    return plan
+
+
+def managed_g(plans, states=None, **overrides):
+    """A shared dictionary managing these plans after the opening work, at BAR_TIME.
+
+    `plans` maps codes to user parameter records, `states` codes to changes of
+    their default strategy state records. The module's `g` refers to it.
+    """
+    states = states or {}
+    fields = dict(first_run=False, first_run_for_test=False, barDatetime=BAR_TIME,
+                  last_time=BAR_TIME)
+    fields.update(overrides)
+    g = seeded_g(**fields)
+    g["security"] = list(plans)
+    g["paramObj"] = dict(plans)
+    g["otherParamObj"] = {code: dict(default_state(code), **states.get(code, {})) for code in plans}
+    velmora.g = g
+    return g
