@@ -1,0 +1,120 @@
+"""The host context: bar times, the two kinds of market-data answers, front adjustment."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from velmora_sim.context import BarClock, HostContext, MarketView
+from velmora_sim.data import DividendEvent, generate_bars
+
+FIELDS = ["high", "low", "close"]
+
+
+@pytest.fixture(scope="module")
+def data():
+    return generate_bars({"512880.SH": 1.0, "512660.SH": 2.0}, days=6, seed=2,
+                         events=[DividendEvent("20240105", "512880.SH", 1.25)])
+
+
+def context(data, mode="light", adjust="end", back_test=True):
+    market = MarketView(data, mode, adjust)
+    return HostContext(market, BarClock(data.timeline), back_test), market
+
+
+def test_bar_tags_read_back_as_the_bar_time(data):
+    clock = BarClock(data.timeline)
+    ctx = HostContext(MarketView(data), clock, True)
+    tag = ctx.get_bar_timetag(241)
+    assert tag == int(np.datetime64("2024-01-03T09:32", "ms").astype(np.int64))  # milliseconds
+    assert clock.timetag_to_datetime(tag, "%Y-%m-%d %H:%M:%S") == "2024-01-03 09:32:00"
+    assert clock.timetag_to_datetime(tag, "%Y%m%d") == "20240103"
+
+
+def test_is_last_bar_in_back_test_and_paper(data):
+    ctx, _market = context(data)
+    ctx.barpos = 0
+    assert not ctx.is_last_bar()
+    ctx.barpos = len(data.timeline) - 1
+    assert ctx.is_last_bar()
+    live, _market = context(data, back_test=False)
+    assert live.is_last_bar()
+
+
+@pytest.mark.parametrize("mode", ["light", "pandas"])
+def test_current_bar_answers_by_field(data, mode):
+    ctx, market = context(data, mode)
+    market.index = 10
+    bar = ctx.get_market_data(FIELDS, stock_code=["512660.SH"], skip_paused=True, period="1m",
+                              dividend_type="front")
+    s = data.series["512660.SH"]
+    assert [float(bar[f]) for f in FIELDS] == [s.high[10], s.low[10], s.close[10]]
+    if mode == "pandas":
+        assert isinstance(bar, pd.Series) and list(bar.index) == FIELDS
+
+
+def test_no_data_for_an_unknown_code(data):
+    ctx, _market = context(data)
+    assert ctx.get_market_data(FIELDS, stock_code=["000001.SZ"], period="1m") is None
+    assert ctx.get_market_data_ex(["close"], ["000001.SZ"], period="1d", count=3) is None
+
+
+@pytest.mark.parametrize("mode", ["light", "pandas"])
+def test_daily_closes_oldest_first_with_today_so_far(data, mode):
+    ctx, market = context(data, mode, adjust="asof")
+    market.index = 3 * 240 + 5  # 2024-01-05 09:36
+    closes = ctx.get_market_data(["close"], stock_code=["512660.SH"], period="1d",
+                                 dividend_type="front", count=10)["close"]
+    s = data.series["512660.SH"]
+    assert [float(c) for c in closes] == list(s.day_close[:3]) + [s.close[3 * 240 + 5]]
+    if mode == "pandas":
+        assert list(closes.index) == ["20240102", "20240103", "20240104", "20240105"]
+
+
+def test_daily_closes_respect_the_count(data):
+    ctx, market = context(data)
+    market.index = len(data.timeline) - 1
+    closes = ctx.get_market_data(["close"], stock_code=["512660.SH"], period="1d", count=3)["close"]
+    assert len(closes) == 3 and closes[-1] == data.series["512660.SH"].day_close[-1]
+
+
+def test_paper_history_is_front_adjusted_to_the_current_day(data):
+    ctx, market = context(data, adjust="asof", back_test=False)
+    s = data.series["512880.SH"]
+    market.index = 2 * 240 + 10  # 2024-01-04: before the event, nothing to adjust
+    before = ctx.get_market_data(["close"], stock_code=["512880.SH"], period="1d", count=5)["close"]
+    assert before[0] == pytest.approx(s.day_close[0])
+    market.index = 4 * 240 + 10  # 2024-01-08: after it, the older closes are divided by 1.25
+    after = ctx.get_market_data(["close"], stock_code=["512880.SH"], period="1d", count=5)["close"]
+    assert after[0] == pytest.approx(s.day_close[0] / 1.25)
+    bar = ctx.get_market_data(FIELDS, stock_code=["512880.SH"], period="1m")
+    assert bar["close"] == s.close[4 * 240 + 10]  # today as traded
+
+
+def test_back_test_prices_are_front_adjusted_to_the_end(data):
+    ctx, market = context(data, adjust="end")
+    market.index = 0
+    bar = ctx.get_market_data(FIELDS, stock_code=["512880.SH"], period="1m")
+    assert bar["close"] == pytest.approx(data.series["512880.SH"].close[0] / 1.25)
+
+
+def test_daily_table_ex_has_dates_and_closes(data):
+    ctx, market = context(data, adjust="asof", back_test=False)
+    market.index = 4 * 240 + 3
+    recent = ctx.get_market_data_ex(["close"], ["512660.SH"], period="1d", start_time="", end_time="",
+                                    count=3, dividend_type="front", fill_data=True, subscribe=True)
+    table = recent["512660.SH"]
+    assert list(table.index) == ["20240104", "20240105", "20240108"] and list(table.columns) == ["close"]
+    one = ctx.get_market_data_ex(["close"], ["512660.SH"], period="1d", start_time="20240103",
+                                 end_time="20240103", count=-1, dividend_type="front", fill_data=True,
+                                 subscribe=True)["512660.SH"]
+    assert list(one.index) == ["20240103"]
+    assert one["close"].iloc[0] == data.series["512660.SH"].day_close[1]
+
+
+def test_forming_bar_overrides_the_current_bar(data):
+    ctx, market = context(data, adjust="asof", back_test=False)
+    market.index = 5
+    market.partial = {"512660.SH": (2.5, 1.5, 2.0)}
+    bar = ctx.get_market_data(FIELDS, stock_code=["512660.SH"], period="1m")
+    assert [bar[f] for f in FIELDS] == [2.5, 1.5, 2.0]
+    assert np.isfinite(ctx.get_market_data(FIELDS, stock_code=["512880.SH"], period="1m")["close"])
