@@ -26,10 +26,11 @@ def test_file_exist(workdir, make, expected):
     assert velmora.fileExist("./target") is expected
 
 
-@pytest.mark.parametrize("not_a_path", [0, 1, None, b"./target"])
-def test_file_exist_takes_only_texts(workdir, not_a_path):
+@pytest.mark.parametrize("path, expected", [(0, False), (1, False), (True, False), (None, False),
+                                            (b"./target", True), ("./target\0", False)])
+def test_file_exist_never_touches_descriptors_or_fails(workdir, path, expected):
     (workdir / "target").write_text("x")
-    assert velmora.fileExist(not_a_path) is False
+    assert velmora.fileExist(path) is expected
     os.fstat(1)   # descriptor 1 was not opened and closed behind our back
 
 

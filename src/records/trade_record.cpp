@@ -19,8 +19,8 @@ bool names_a_path(const std::string& code) {
 }  // namespace
 
 bool fileExist(py::object pathFile) {
-    // Only a text names a file: an integer would open (and close) a file descriptor.
-    if (!PyUnicode_Check(pathFile.ptr())) return false;
+    // An integer would open, and then close, one of the process's file descriptors.
+    if (PyLong_Check(pathFile.ptr())) return false;
     static const py::handle open = runtime_attr("io", "open");
     try {
         open(pathFile, "r").attr("close")();
