@@ -449,6 +449,9 @@ class _Run:
         try:
             function(*args)
         except Exception as exc:
+            if self.g.get("param_is_ok") is False:
+                # With a rejected plan the module's bar work fails on the keys the plan never filled.
+                self._check_plan_accepted(self.g)
             raise RunError("the strategy failed at bar %s in %s: %s: %s"
                            % (self.clock.texts[i], getattr(function, "__name__", function),
                               type(exc).__name__, exc)) from exc
@@ -457,13 +460,18 @@ class _Run:
         if g.get("param_is_ok", True):
             return
         sys.stdout.flush()
-        raise RunError("the module did not accept the plan; its console said:\n" + _tail_console(self.run_dir))
+        raise RunError("the module did not accept the plan; its console said:\n%s\nand its log:\n%s"
+                       % (_tail(os.path.join(self.run_dir, CONSOLE_LOG), "utf-8"),
+                          _tail(os.path.join(self.run_dir, self._prefix() + LOG_NAME), None)))
+
+    def _prefix(self):
+        return "test_" if self.mode == "backtest" else ""
 
 
-def _tail_console(run_dir, lines=8):
+def _tail(path, encoding, lines=8):
     try:
-        with open(os.path.join(run_dir, CONSOLE_LOG), encoding="utf-8") as handle:
+        with open(path, encoding=encoding, errors="replace") as handle:
             tail = handle.read().splitlines()[-lines:]
     except OSError:
-        return "(no console log)"
+        return "  (nothing)"
     return "\n".join("  " + line for line in tail)

@@ -1,0 +1,98 @@
+"""Back-tests of the real module through the substitute host: the broker agrees with the plan."""
+
+import os
+import re
+
+import pandas as pd
+import pytest
+
+import velmora
+from velmora_sim import RunError, run_backtest
+from velmora_sim.sample import SAMPLE_PLAN, parse_plan
+
+DAYS = 8
+CONSOLE_TRADE = re.compile(r"(首次买入|回落卖出|反弹买入|底部横盘买入)股数：([0-9.]+)")
+
+
+@pytest.fixture(scope="module")
+def backtest(tmp_path_factory):
+    return run_backtest(days=DAYS, seed=5, out_dir=str(tmp_path_factory.mktemp("bt")), strategy=velmora,
+                        progress=False)
+
+
+def read_module_file(run_dir, name):
+    with open(os.path.join(run_dir, name)) as handle:  # the module writes the system's default encoding
+        return handle.read()
+
+
+def test_the_run_folder_holds_the_module_files_and_outputs(backtest):
+    names = set(os.listdir(backtest.run_dir))
+    assert {"test_velmora_config.txt", "test_velmora_param.tmp", "console.log", "plan.txt", "trades.csv",
+            "equity.csv", "summary.json", "report.html"} <= names
+    assert read_module_file(backtest.run_dir, "plan.txt") == SAMPLE_PLAN
+    console = open(os.path.join(backtest.run_dir, "console.log"), encoding="utf-8").read()
+    assert "用户参数读取成功" in console and "盘后处理完成" in console
+
+
+def test_positions_agree_with_the_plan_the_module_saved(backtest):
+    saved = parse_plan(read_module_file(backtest.run_dir, "test_velmora_config.txt"))
+    positions = {code: p["shares"] for code, p in backtest.summary["final_positions"].items()}
+    for code in parse_plan(SAMPLE_PLAN):
+        if code in saved:
+            assert positions[code] == saved[code]["planPositionAmount"]
+        else:  # a finished plan leaves the file and nothing in the account
+            assert positions[code] == 0
+    assert backtest.trades, "the sample should trade within %d days" % DAYS
+
+
+def test_cash_is_the_start_less_buys_plus_sales_less_fees(backtest):
+    cash = 100000.0
+    for t in backtest.trades:
+        cash += (-t.amount if t.side == 23 else t.amount) - t.fee
+    assert backtest.summary["final_cash"] == pytest.approx(cash, abs=0.01)
+    assert backtest.summary["fees"] == pytest.approx(sum(t.fee for t in backtest.trades), abs=0.01)
+
+
+def test_every_trade_is_one_the_module_announced_at_the_bar_close(backtest):
+    console = open(os.path.join(backtest.run_dir, "console.log"), encoding="utf-8").read()
+    announced = [(kind, int(float(amount))) for kind, amount in CONSOLE_TRADE.findall(console)]
+    booked = [(t.kind, t.quantity) for t in backtest.trades]
+    assert booked == [a for a in announced if a[1] > 0]
+    closes = pd.read_csv(os.path.join(backtest.run_dir, "equity.csv")).set_index("time")
+    for t in backtest.trades:
+        assert t.price == closes.loc[t.time, "price " + t.code]
+
+
+def test_a_second_run_gives_identical_trades(backtest, tmp_path):
+    again = run_backtest(days=DAYS, seed=5, out_dir=str(tmp_path), strategy=velmora, progress=False,
+                         report=False)
+    first = open(os.path.join(backtest.run_dir, "trades.csv"), "rb").read()
+    assert open(os.path.join(again.run_dir, "trades.csv"), "rb").read() == first
+
+
+def test_pandas_answers_give_the_same_trades_as_light_ones(backtest, tmp_path):
+    heavy = run_backtest(days=DAYS, seed=5, out_dir=str(tmp_path), strategy=velmora, progress=False,
+                         report=False, market_data="pandas")
+    assert [t.as_row() for t in heavy.trades] == [t.as_row() for t in backtest.trades]
+
+
+def test_a_run_in_an_used_folder_starts_from_its_plan_again(backtest, tmp_path):
+    first = run_backtest(days=3, seed=5, out_dir=str(tmp_path), strategy=velmora, progress=False, report=False)
+    second = run_backtest(days=3, seed=5, out_dir=str(tmp_path), strategy=velmora, progress=False, report=False)
+    assert [t.as_row() for t in first.trades] == [t.as_row() for t in second.trades]
+
+
+def test_a_plan_the_module_rejects_stops_the_run(tmp_path):
+    plan = SAMPLE_PLAN.replace('"name":"证券ETF",', "")
+    with pytest.raises(RunError, match="did not accept the plan"):
+        run_backtest(plan_text=plan, days=2, out_dir=str(tmp_path), strategy=velmora, progress=False,
+                     report=False)
+    log = read_module_file(str(tmp_path), "test_velmora_log.log")
+    assert "name不存在" in log
+
+
+def test_dates_limit_the_bars_driven(tmp_path):
+    result = run_backtest(days=5, seed=5, start="2024-01-03", end="2024-01-04", out_dir=str(tmp_path),
+                          strategy=velmora, progress=False, report=False)
+    assert result.summary["first_bar"] == "2024-01-03 09:31:00"
+    assert result.summary["last_bar"] == "2024-01-04 15:00:00" and result.summary["trading_days"] == 2
