@@ -1,0 +1,70 @@
+"""`velmora-sim sweep FILE`: run a sweep file's back-tests, rank them, write the table and report."""
+
+import argparse
+import os
+import sys
+
+from .sweepfile import METRICS, SweepFileError, load_sweep
+
+
+def add_arguments(parser):
+    parser.add_argument("file", metavar="FILE", help="sweep file (TOML, or YAML ending in .yaml/.yml)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="Dask scheduler to send the runs to, e.g. tcp://10.0.0.5:8786 "
+                             "(default: a local cluster of this machine's cores)")
+    parser.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: all cores)")
+    parser.add_argument("--out", metavar="DIR",
+                        help="output folder (default: the sweep file's sweep.out, else sweeps/<name>)")
+    parser.add_argument("--rank", choices=METRICS, metavar="METRIC",
+                        help="rank the runs by this column (default: the sweep file's sweep.rank); "
+                             "one of " + ", ".join(METRICS))
+    parser.add_argument("--ascending", action="store_true", help="smallest first (e.g. for fees)")
+    parser.add_argument("--top", type=int, default=10, metavar="N", help="runs shown on the terminal (default 10)")
+    parser.add_argument("--retry-failed", action="store_true",
+                        help="run again the runs that failed last time (finished runs are always kept)")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return parser
+
+
+def add_parser(subparsers):
+    """Add the `sweep` command to the velmora-sim command line."""
+    parser = subparsers.add_parser("sweep", help="back-test every combination of a sweep file's parameters")
+    add_arguments(parser)
+    parser.set_defaults(func=run)
+    return parser
+
+
+def output_folder(sweep, requested):
+    if requested:
+        return os.path.abspath(requested)
+    if sweep.out:
+        return os.path.abspath(os.path.join(sweep.folder, sweep.out))
+    return os.path.abspath(os.path.join("sweeps", sweep.name))
+
+
+def run(args):
+    """Run the command; returns the exit status."""
+    from .execute import run_sweep
+    from .report import write_report
+    from .results import ranking_text
+
+    try:
+        sweep = load_sweep(args.file)
+    except SweepFileError as exc:
+        sys.stderr.write("velmora-sim sweep: %s: %s\n" % (args.file, exc))
+        return 2
+    out_dir = output_folder(sweep, args.out)
+    rank = args.rank or sweep.rank
+    result = run_sweep(sweep, out_dir, scheduler=args.scheduler, workers=args.workers,
+                       retry_failed=args.retry_failed, progress=False if args.no_progress else None)
+    report = write_report(result.table, out_dir, "Sweep %s" % sweep.name, rank, sweep.heatmaps)
+    print(ranking_text(result.table, rank, args.top, args.ascending))
+    if result.kept:
+        print("%d runs kept from before, %d run now" % (result.kept, result.ran))
+    print("table: %s\n       %s\nreport: %s" % (result.csv_path, result.parquet_path, report))
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="velmora-sim sweep", description=__doc__)
+    return run(add_arguments(parser).parse_args(argv))

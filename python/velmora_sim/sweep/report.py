@@ -1,0 +1,127 @@
+"""The sweep report: one self-contained HTML page with a sortable table of the runs and
+heat maps of return and drawdown over pairs of varied parameters.
+"""
+
+import base64
+import html
+import io
+import itertools
+import os
+
+from .results import param_columns
+
+REPORT_NAME = "report.html"
+HEAT_METRICS = (("total_return", "total return", "RdYlGn"), ("max_drawdown", "maximum drawdown", "RdYlGn"))
+_TABLE_SKIP = ("key",)
+
+_SORT_SCRIPT = """
+document.querySelectorAll("table.runs th").forEach(function (th, column) {
+  th.addEventListener("click", function () {
+    var body = th.closest("table").tBodies[0];
+    var down = th.dataset.order !== "down";
+    th.dataset.order = down ? "down" : "up";
+    var rows = Array.prototype.slice.call(body.rows);
+    rows.sort(function (a, b) {
+      var x = a.cells[column].dataset.v, y = b.cells[column].dataset.v;
+      var nx = parseFloat(x), ny = parseFloat(y);
+      var order = (isNaN(nx) || isNaN(ny)) ? x.localeCompare(y) : nx - ny;
+      return down ? -order : order;
+    });
+    rows.forEach(function (row) { body.appendChild(row); });
+  });
+});
+"""
+
+_STYLE = """
+body { font-family: sans-serif; margin: 1.5em; }
+table.runs { border-collapse: collapse; font-size: 12px; }
+table.runs th { cursor: pointer; background: #eee; position: sticky; top: 0; }
+table.runs td, table.runs th { border: 1px solid #ccc; padding: 2px 6px; text-align: right; }
+tr.failed td { color: #a00; }
+.maps img { margin: 0 1em 1em 0; }
+"""
+
+
+def heatmap_pairs(table, chosen=None):
+    """The parameter pairs to draw: those chosen, else every pair of parameters with several values."""
+    if chosen:
+        return list(chosen)
+    varied = [c for c in param_columns(table) if table[c].nunique() > 1]
+    return list(itertools.combinations(varied, 2))
+
+
+def write_report(table, folder, title, rank, heatmaps=None):
+    pairs = heatmap_pairs(table, heatmaps)
+    ok = table[table["status"] == "ok"]
+    maps = [_heatmap_png(ok, x, y, metric, label, cmap) for x, y in pairs for metric, label, cmap in HEAT_METRICS]
+    failed = int((table["status"] == "failed").sum())
+    parts = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title><style>%s</style></head><body>"
+             % (html.escape(title), _STYLE),
+             "<h1>%s</h1>" % html.escape(title),
+             "<p>%d runs, %d finished, %d failed; ranked by %s. Click a column to sort.</p>"
+             % (len(table), len(ok), failed, html.escape(rank))]
+    if maps:
+        parts.append("<h2>Heat maps</h2><p>Each cell is the mean over the runs with those two values.</p>"
+                     "<div class='maps'>%s</div>" % "".join(m for m in maps if m))
+    parts.append("<h2>Runs</h2>" + _table_html(table, rank))
+    parts.append("<script>%s</script></body></html>" % _SORT_SCRIPT)
+    path = os.path.join(folder, REPORT_NAME)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write("\n".join(parts))
+    return path
+
+
+def _table_html(table, rank):
+    shown = [c for c in table.columns if c not in _TABLE_SKIP]
+    ordered = table.sort_values([rank, "run"], ascending=[False, True], na_position="last", kind="mergesort")
+    head = "".join("<th>%s</th>" % html.escape(str(c)) for c in shown)
+    rows = []
+    for _, row in ordered.iterrows():
+        cells = "".join(_cell(row[c]) for c in shown)
+        rows.append("<tr class='%s'>%s</tr>" % (html.escape(str(row["status"])), cells))
+    return "<table class='runs'><thead><tr>%s</tr></thead><tbody>%s</tbody></table>" % (head, "\n".join(rows))
+
+
+def _cell(value):
+    if value is None or (isinstance(value, float) and value != value):
+        return "<td data-v=''></td>"
+    text = "%.6g" % value if isinstance(value, float) else str(value)
+    return "<td data-v='%s'>%s</td>" % (html.escape(str(value), quote=True), html.escape(text))
+
+
+def _heatmap_png(ok, x, y, metric, label, cmap):
+    if ok.empty:
+        return ""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    grid = ok.pivot_table(index=y, columns=x, values=metric, aggfunc="mean")
+    fig, ax = plt.subplots(figsize=(1.2 + 0.8 * len(grid.columns), 1.2 + 0.6 * len(grid.index)), dpi=90)
+    image = ax.imshow(grid.values, cmap=cmap, aspect="auto", origin="lower")
+    ax.set_xticks(range(len(grid.columns)), [_tick(v) for v in grid.columns])
+    ax.set_yticks(range(len(grid.index)), [_tick(v) for v in grid.index])
+    ax.set_xlabel(x)
+    ax.set_ylabel(y)
+    ax.set_title(label, fontsize=10)
+    for (i, j), value in _cells(grid.values):
+        ax.text(j, i, "%.2f%%" % (value * 100), ha="center", va="center", fontsize=8)
+    fig.colorbar(image, ax=ax)
+    fig.tight_layout()
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png")
+    plt.close(fig)
+    encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
+    return "<img alt='%s over %s and %s' src='data:image/png;base64,%s'>" % (
+        html.escape(label), html.escape(x), html.escape(y), encoded)
+
+
+def _cells(values):
+    for i, row in enumerate(values):
+        for j, value in enumerate(row):
+            if value == value:
+                yield (i, j), value
+
+
+def _tick(value):
+    return "%g" % value if isinstance(value, float) else str(value)

@@ -1,0 +1,140 @@
+"""One run of a sweep, in a process and a folder of its own.
+
+The module keeps a module-wide reference to the shared dictionary and writes its
+files in the working folder, so two back-tests in one process would not be
+independent. A cluster task therefore only starts `python -m
+velmora_sim.sweep.worker RUN_DIR` and reads back what that process left:
+run.json in, result.json out. Whatever the worker's thread count, every run
+starts from a fresh interpreter, as when it is run alone.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+RUN_FILE = "run.json"
+RESULT_FILE = "result.json"
+PLAN_FILE = "sweep_plan.txt"
+_STDERR_TAIL = 2000
+
+
+def run_task(run, run_dir):
+    """The cluster task: run one back-test in a subprocess; never raises for a failed back-test."""
+    os.makedirs(run_dir, exist_ok=True)
+    result_path = os.path.join(run_dir, RESULT_FILE)
+    if os.path.exists(result_path):
+        os.remove(result_path)  # a result left by an earlier attempt must not pass for this one
+    _write_json(os.path.join(run_dir, RUN_FILE), run)
+    started = time.perf_counter()
+    done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", run_dir], cwd=run_dir,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    outcome = _read_result(result_path)
+    if outcome is None:
+        outcome = _crashed(done.returncode, done.stderr)
+    outcome["key"] = run["key"]
+    outcome["seconds"] = round(time.perf_counter() - started, 3)
+    return outcome
+
+
+def _read_result(path):
+    try:
+        with open(path, encoding="utf-8") as handle:
+            return json.load(handle)
+    except (OSError, ValueError):
+        return None
+
+
+def _crashed(returncode, stderr):
+    how = "signal %d" % -returncode if returncode < 0 else "exit status %d" % returncode
+    tail = stderr.decode("utf-8", "replace")[-_STDERR_TAIL:].strip()
+    error = "the back-test process ended with %s and left no result" % how
+    return {"status": "failed", "error": error + (":\n" + tail if tail else ""), "metrics": {}}
+
+
+def _write_json(path, value):
+    partial = path + ".part"
+    with open(partial, "w", encoding="utf-8") as handle:
+        json.dump(value, handle, ensure_ascii=False)
+    os.replace(partial, path)
+
+
+# ---------------------------------------------------------------- inside the subprocess
+
+def execute_run(run, run_dir):
+    """Run the back-test a run describes, in run_dir; return its outcome dict."""
+    from ..runner import run_backtest
+    from .runs import finish_record, plan_line
+
+    bars, first_close = _bars_for(run)
+    plan_path = os.path.join(run_dir, PLAN_FILE)
+    with open(plan_path, "w", encoding="utf-8") as handle:
+        handle.write(plan_line(run["code"], finish_record(run["record"], first_close)))
+    source = run["bars"]
+    result = run_backtest(
+        plan=plan_path, bars=bars, out_dir=run_dir, cash=run["cash"], commission=run["commission"],
+        min_commission=run["min_commission"], start=run["start"], end=run["end"],
+        seed=source.get("seed") or 1, days=source.get("days") or 60,
+        gen_start=source.get("gen_start") or "2024-01-02", strategy=run["module"],
+        progress=False, report=False)
+    return {"status": "ok", "error": "", "metrics": summary_metrics(result.summary, run["code"])}
+
+
+def _bars_for(run):
+    """Bars of a bar file (checked against the content the sweep was planned with), or None to generate."""
+    source = run["bars"]
+    if source["kind"] == "generated":
+        return None, None
+    from ..data import load_bars
+    from .sweepfile import file_hash
+    if file_hash(source["path"]) != source["sha256"]:
+        raise ValueError("the bar file %s is not the one the sweep was planned with (its content differs)"
+                         % source["path"])
+    data = load_bars(["%s=%s" % (run["code"], source["path"])], price_scale=source["price_scale"])
+    return data, _first_close(data, run["code"], run["start"], run["end"])
+
+
+def _first_close(data, code, start, end):
+    first, stop = data.window(start, end)
+    series = data.series[code]
+    positions = data.positions(code)[first:stop]
+    seen = positions[positions >= 0]
+    return float(series.close[seen[0]]) if len(seen) else None
+
+
+def summary_metrics(summary, code):
+    position = summary.get("final_positions", {}).get(code, {})
+    return {
+        "total_return": summary["total_return"],
+        "annualised_return": summary["annualised_return"],
+        "max_drawdown": summary["max_drawdown"],
+        "max_drawdown_amount": summary["max_drawdown_amount"],
+        "trades": summary["trades"],
+        "fees": summary["fees"],
+        "end_equity": summary["end_equity"],
+        "final_cash": summary["final_cash"],
+        "final_shares": position.get("shares", 0),
+        "final_value": position.get("value", 0.0),
+        "plan_state": position.get("plan", ""),
+        "trading_days": summary["trading_days"],
+    }
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    run_dir = os.path.abspath(argv[0])
+    with open(os.path.join(run_dir, RUN_FILE), encoding="utf-8") as handle:
+        run = json.load(handle)
+    try:
+        outcome = execute_run(run, run_dir)
+    except Exception as exc:  # recorded in the sweep's table; the sweep goes on
+        sys.stderr.write(traceback.format_exc())
+        outcome = {"status": "failed", "error": "%s: %s" % (type(exc).__name__, exc), "metrics": {}}
+    _write_json(os.path.join(run_dir, RESULT_FILE), outcome)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
