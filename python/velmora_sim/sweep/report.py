@@ -97,7 +97,7 @@ def _heatmap_png(ok, x, y, metric, label, cmap):
     import matplotlib.pyplot as plt
 
     grid = ok.pivot_table(index=y, columns=x, values=metric, aggfunc="mean")
-    fig, ax = plt.subplots(figsize=(1.2 + 0.8 * len(grid.columns), 1.2 + 0.6 * len(grid.index)), dpi=90)
+    fig, ax = plt.subplots(figsize=(2.4 + 0.9 * len(grid.columns), 1.6 + 0.6 * len(grid.index)), dpi=90)
     image = ax.imshow(grid.values, cmap=cmap, aspect="auto", origin="lower")
     ax.set_xticks(range(len(grid.columns)), [_tick(v) for v in grid.columns])
     ax.set_yticks(range(len(grid.index)), [_tick(v) for v in grid.index])
