@@ -53,6 +53,7 @@ class MarketView:
         self.index = 0  # timeline position of the bar being handled
         self.partial = None  # paper trading: {code: (high, low, close)} of the forming bar
         self.last_code = None
+        self._indexes = {}
         self._codes = {}
         for code, s in data.series.items():
             factor = s.day_factor[s.bar_day] if adjust == "end" else np.ones(len(s))
@@ -98,8 +99,16 @@ class MarketView:
         else:
             row = {f: bars.column(f)[j] for f in fields}
         if self.mode == "pandas":
-            return pd.Series(row, index=list(fields), dtype=float)
+            return pd.Series(np.array([row[f] for f in fields], dtype=float), index=self._field_index(fields),
+                             copy=False)
         return row
+
+    def _field_index(self, fields):
+        key = tuple(fields)
+        index = self._indexes.get(key)
+        if index is None:
+            index = self._indexes[key] = pd.Index(list(fields))
+        return index
 
     def daily_closes(self, code, count):
         """The last `count` daily closes up to now, oldest first, today's close so far last."""

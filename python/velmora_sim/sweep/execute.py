@@ -38,8 +38,9 @@ def run_sweep(sweep, out_dir, scheduler=None, workers=None, retry_failed=False, 
     store = Store(out_dir)
     pending = _unique(store.pending(runs, retry_failed))
     if pending:
-        with connect(scheduler, workers) as client:
-            for outcome in _outcomes(client, pending, out_dir, len(runs), progress):
+        with connect(scheduler, workers) as client, \
+                contextlib.closing(_outcomes(client, pending, out_dir, len(runs), progress)) as outcomes:
+            for outcome in outcomes:
                 store.add(outcome)
                 if on_outcome is not None:
                     on_outcome(outcome)

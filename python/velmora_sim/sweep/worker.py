@@ -10,10 +10,12 @@ starts from a fresh interpreter, as when it is run alone.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
 import traceback
+import uuid
 
 RUN_FILE = "run.json"
 RESULT_FILE = "result.json"
@@ -22,21 +24,32 @@ _STDERR_TAIL = 2000
 
 
 def run_task(run, run_dir):
-    """The cluster task: run one back-test in a subprocess; never raises for a failed back-test."""
-    os.makedirs(run_dir, exist_ok=True)
-    result_path = os.path.join(run_dir, RESULT_FILE)
-    if os.path.exists(result_path):
-        os.remove(result_path)  # a result left by an earlier attempt must not pass for this one
-    _write_json(os.path.join(run_dir, RUN_FILE), run)
+    """The cluster task: run one back-test in a subprocess; never raises for a failed back-test.
+
+    The back-test works in a folder of this attempt's own, renamed to run_dir when
+    done: when a worker is lost, its orphaned back-test may still be writing
+    while the scheduler's next attempt runs.
+    """
+    attempt_dir = "%s.attempt-%s" % (run_dir, uuid.uuid4().hex[:12])
+    os.makedirs(attempt_dir)
+    _write_json(os.path.join(attempt_dir, RUN_FILE), run)
     started = time.perf_counter()
-    done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", run_dir], cwd=run_dir,
+    done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", attempt_dir], cwd=attempt_dir,
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    outcome = _read_result(result_path)
+    outcome = _read_result(os.path.join(attempt_dir, RESULT_FILE))
     if outcome is None:
         outcome = _crashed(done.returncode, done.stderr)
     outcome["key"] = run["key"]
     outcome["seconds"] = round(time.perf_counter() - started, 3)
+    _settle(attempt_dir, run_dir)
     return outcome
+
+
+def _settle(attempt_dir, run_dir):
+    """The finished attempt's folder becomes the run's folder, replacing an earlier run's."""
+    if os.path.isdir(run_dir):
+        shutil.rmtree(run_dir)
+    os.replace(attempt_dir, run_dir)
 
 
 def _read_result(path):
