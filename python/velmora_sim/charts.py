@@ -39,6 +39,11 @@ def _label(text, cjk):
     return text if cjk or all(ord(ch) < 128 for ch in text) else ""
 
 
+def _code_title(outcome, code, cjk):
+    name = _label(outcome.names.get(code, ""), cjk)
+    return "%s %s" % (code, name) if name else code
+
+
 def _png(fig):
     buffer = io.BytesIO()
     fig.savefig(buffer, format="png", dpi=100)
@@ -80,8 +85,7 @@ def price_chart(outcome, equity, code, cjk):
             px, py = zip(*points)
             ax.scatter(px, py, marker=marker, s=46, color=colour, edgecolor="black", linewidth=0.5,
                        zorder=5, label="%s (%d)" % (name, len(points)))
-    name = _label(outcome.names.get(code, ""), cjk)
-    ax.set_title("%s %s: price, grid base and limits, trades" % (code, name), loc="left")
+    ax.set_title("%s: price, grid base and limits, trades" % _code_title(outcome, code, cjk), loc="left")
     ax.set_ylabel("price (yuan)")
     _date_axis(ax, equity["time"].tolist())
     _fit_price_range(ax, price, plan, first, outcome.stop)
@@ -140,7 +144,7 @@ def position_chart(outcome, equity, cjk):
     for k, code in enumerate(codes):
         colour = colours[k % len(colours)]
         top.step(x, equity["shares " + code], where="post", color=colour, linewidth=1.3,
-                 label="%s %s held" % (code, _label(outcome.names.get(code, ""), cjk)))
+                 label="%s held" % _code_title(outcome, code, cjk))
         planned = outcome.trace.values.get(code, {}).get("planPositionAmount")
         if planned is not None:
             top.step(x, planned[outcome.first:outcome.stop], where="post", color=colour, linewidth=0.9,

@@ -67,7 +67,7 @@ def connect(scheduler=None, workers=None):
         return
     # One thread per worker: each task waits on its own back-test process.
     with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         yield client
 
 
