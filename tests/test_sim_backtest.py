@@ -96,3 +96,10 @@ def test_dates_limit_the_bars_driven(tmp_path):
                           strategy=velmora, progress=False, report=False)
     assert result.summary["first_bar"] == "2024-01-03 09:31:00"
     assert result.summary["last_bar"] == "2024-01-04 15:00:00" and result.summary["trading_days"] == 2
+
+
+def test_a_folder_with_foreign_module_files_is_refused_not_cleared(tmp_path):
+    (tmp_path / "velmora_config.txt").write_text("a live plan")
+    with pytest.raises(RunError, match="no velmora-sim run made"):
+        run_backtest(days=2, out_dir=str(tmp_path), strategy=velmora, progress=False, report=False)
+    assert (tmp_path / "velmora_config.txt").read_text() == "a live plan"

@@ -163,10 +163,19 @@ def _make_run_dir(out_dir, mode):
 
 
 def _clear_previous(folder):
-    """A run starts from its plan alone: files of an earlier run in the folder would be read back."""
+    """A run starts from its plan alone: files of an earlier run in the folder would be read back.
+
+    Only a folder an earlier run made is cleared; module files anywhere else (a
+    terminal's working folder) are refused, never deleted.
+    """
     names = [CONFIG_NAME, STATE_NAME, LOG_NAME]
-    names += ["test_" + n for n in names] + list(_OUTPUTS)
-    for name in os.listdir(folder):
+    names += ["test_" + n for n in names]
+    present = os.listdir(folder)
+    if any(n in names for n in present) and PLAN_COPY not in present:
+        raise RunError("%s holds velmora files that no velmora-sim run made; choose another run folder"
+                       % folder)
+    names += list(_OUTPUTS)
+    for name in present:
         if name in names or (name.startswith("velmora_trade_") and name.endswith(".csv")):
             os.remove(os.path.join(folder, name))
 
