@@ -101,9 +101,9 @@ def test_the_module_files_have_no_back_test_prefix(paper):
 
 def load_fake_strategy():
     path = os.path.join(os.path.dirname(__file__), "sim_fixtures", "fake_strategy.py")
-    spec = importlib.util.spec_from_file_location("sim_fake_strategy", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("sim_fake_strategy", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

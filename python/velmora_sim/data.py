@@ -247,19 +247,19 @@ def load_csv(path, code=None, price_scale=1.0):
     return result
 
 
-def parse_bar_spec(spec):
+def parse_bar_source(source):
     """'CODE=PATH' or 'PATH' -> (code or None, path)."""
-    head, sep, tail = spec.partition("=")
-    if sep and head and not os.path.exists(spec) and "/" not in head and "\\" not in head:
+    head, sep, tail = source.partition("=")
+    if sep and head and not os.path.exists(source) and "/" not in head and "\\" not in head:
         return head.strip(), tail
-    return None, spec
+    return None, source
 
 
-def load_bars(specs, price_scale=1.0, events=()):
+def load_bars(sources, price_scale=1.0, events=()):
     """Load bar files given as 'CODE=PATH' or 'PATH' (a file with a code column)."""
     series = {}
-    for spec in specs:
-        code, path = parse_bar_spec(spec)
+    for source in sources:
+        code, path = parse_bar_source(source)
         for each, s in load_csv(path, code=code, price_scale=price_scale).items():
             if each in series:
                 raise BarDataError("%s: bars of %s are given twice" % (path, each))

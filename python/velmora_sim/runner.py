@@ -68,7 +68,7 @@ def run_backtest(plan=None, bars=None, *, plan_text=None, out_dir=None, cash=100
 
     plan: path of a plan file (the module's configuration format) or None for the
     built-in sample; plan_text gives the plan as text instead. bars: a BarData, a
-    list of 'CODE=PATH' / 'PATH' CSV specs, or None for generated bars (`days`
+    list of 'CODE=PATH' / 'PATH' CSV sources, or None for generated bars (`days`
     trading days from `gen_start`, `seed`). start/end limit the bars driven
     (earlier days still count for daily closes). strategy: an object with
     handlebar/order_callback/on_trade_response (default: the velmora module).
