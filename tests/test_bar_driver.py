@@ -122,3 +122,54 @@ def test_del_security_makes_a_new_list(codes, removed, left):
     velmora.delSecurity(removed)
     assert g["security"] == left
     assert g["security"] is not codes
+
+
+class AskingOrder(FakeContext):
+    """Remembers which of the bar-time attributes were asked for, in order."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.asked = []
+
+    def __getattribute__(self, name):
+        if name in ("barpos", "get_bar_timetag"):
+            object.__getattribute__(self, "asked").append(name)
+        return object.__getattribute__(self, name)
+
+
+def test_bar_index_is_read_before_its_tag_is_asked(capsys):
+    context = AskingOrder(back_test=True)
+    host = FakeHost(context)
+    context.bar_times.append("2023-06-12 10:00:00")
+    velmora.handlebar(context, idle_g(), host.timetag_to_datetime, host.account,
+                      host.passorder, host.get_trade_detail_data)
+    assert context.asked == ["barpos", "get_bar_timetag"]
+
+
+def test_plan_is_looked_up_before_the_state(capsys, host):
+    class Tables(dict):
+        def __init__(self, log, label):
+            super().__init__()
+            self.log, self.label = log, label
+
+        def __missing__(self, code):
+            self.log.append(self.label)
+            raise KeyError(code)
+
+    looked = []
+    g = idle_g(security=["512880.SH"], paramObj=Tables(looked, "plan"),
+               otherParamObj=Tables(looked, "state"))
+    with pytest.raises(KeyError):
+        host.bar(g, "2023-06-12 10:00:00")
+    assert looked == ["plan"]
+
+
+@pytest.mark.parametrize("when, opening", [
+    ("2023-06-12 09:32:00", False),
+    ("2023-06-12 09:33:00", True),
+])
+def test_live_opening_work_waits_for_0933(workdir, capsys, when, opening):
+    context = FakeContext(back_test=False)
+    g = idle_g(first_run=True, param_is_ok=True)
+    FakeHost(context).bar(g, when)
+    assert (g["first_run"] is False) is opening

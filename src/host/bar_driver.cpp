@@ -44,8 +44,10 @@ void run_code_loop(const py::object& g, const py::object& context, const py::obj
     for (py::handle each : codes) {
         const py::object code = py::reinterpret_borrow<py::object>(each);
         print_line("NO:" + std::to_string(number));
-        doOne(context, code, g["paramObj"][code], g["otherParamObj"][code], account, passorder,
-              get_trade_detail_data);
+        // Looked up afresh for every code, the plan before the state.
+        const py::object plan = g["paramObj"][code];
+        const py::object state = g["otherParamObj"][code];
+        doOne(context, code, plan, state, account, passorder, get_trade_detail_data);
         ++number;
     }
 }
@@ -65,7 +67,9 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
         return;
     }
 
-    const py::object tag = context.attr("get_bar_timetag")(context.attr("barpos"));
+    // The bar index first, then its tag: the host sees them asked in this order.
+    const py::object index = context.attr("barpos");
+    const py::object tag = context.attr("get_bar_timetag")(index);
     g["barDatetime"] = timetag_to_datetime(tag, "%Y-%m-%d %H:%M:%S");
     if (equal(g["barDatetime"], g["last_time"])) return;
     g["last_time"] = g["barDatetime"];
