@@ -189,3 +189,28 @@ def test_position_query(live_host, live_context, capsys, holdings, result, print
     assert live_host.queries == [("test_account", "stock", "position")]
     if holdings:
         assert lines[0] == "('当前持仓：', '%s', %d)" % holdings[0]
+
+
+@pytest.mark.parametrize("remark, applied", [
+    ("velmora首次买入", {"firstBuyFlag": "手工填写", "basePrice": 0.95, "planPositionAmount": 3000}),
+    ("velmora回落卖出", {"basePrice": 1.0, "max_price": 1.1}),
+    ("velmora反弹买入", {"basePrice": 0.95, "max_price": 0.95, "fallbackRate": 0.002,
+                     "planPositionAmount": 3000}),
+    ("velmora底部横盘买入", {"basePrice": 0.95, "downPrice": 0.8, "max_price": 1.1}),
+])
+def test_pending_record_without_amount_stops_where_it_is_needed(g, live_context, workdir, remark,
+                                                                applied):
+    g["order_status"][CODE] = {"tradeType": "x", "code": CODE, "price": 1.0}
+    with pytest.raises(KeyError):
+        report(live_context, g, remark)
+    records = dict(g["otherParamObj"][CODE], **g["paramObj"][CODE])
+    assert {key: records[key] for key in applied} == applied
+    assert CODE in g["order_status"] and not (workdir / "velmora_config.txt").exists()
+
+
+def test_report_lines_come_before_a_code_that_cannot_be_composed(g, live_context, capsys):
+    order = order_report(CODE, "velmora首次买入", volume=2000, price=0.95)
+    del order.m_strExchangeID
+    with pytest.raises(AttributeError):
+        velmora.order_callback(live_context, order, g)
+    assert console_lines(capsys) == REPORT_LINES[:11]

@@ -21,18 +21,23 @@ namespace {
 constexpr long kFilled = 56;
 constexpr long kLiveDownGrids = 3;
 
-// What a fill works on: the code's two shared records, the ordered amount and
-// the traded price.
+// What a fill works on: the code's two shared records, its pending-order record
+// and the traded price.
 struct Fill {
     py::object context;
     py::object code;
     py::object plan;
     py::object state;
-    py::object amount;
+    py::object pending;
     py::object price;
 };
 
-void print_report(const py::object& order, const py::object& code) {
+// The ordered quantity, looked up where each treatment uses it: a record without
+// one stops the fill there, keeping what was already applied.
+py::object amount(const Fill& fill) { return fill.pending["amount"]; }
+
+// The report's lines; the code is composed where its line comes.
+py::object print_report(const py::object& order) {
     print_line("收到order_callback：");
     print_value(order.attr("m_strOptName"));
     print_value(order.attr("m_strInstrumentName"));
@@ -44,8 +49,10 @@ void print_report(const py::object& order, const py::object& code) {
     print_value(order.attr("m_strInsertTime"));
     print_values({py::str("成交价格"), order.attr("m_dTradedPrice")});
     print_values({py::str("成交金额"), order.attr("m_dTradeAmount")});
+    const py::object code = composed_code(order);
     print_value(code);
     print_value(order.attr("m_nOrderStatus"));
+    return code;
 }
 
 void log_text(const Fill& fill, const std::string& text) {
@@ -60,19 +67,19 @@ void finish(const Fill& fill) {
 void apply_first_buy(const Fill& fill) {
     fill.plan["firstBuyFlag"] = py::str("手工填写");
     fill.plan["basePrice"] = fill.price;
-    fill.plan["planPositionAmount"] = fill.amount;
-    log_text(fill, "首次买入股数：" + text_form(fill.amount));
+    fill.plan["planPositionAmount"] = amount(fill);
+    log_text(fill, "首次买入股数：" + text_form(amount(fill)));
     fill.state["lastTradeType"] = py::str("买入");
     fill.state["fallbackRate"] = number(0.002);
     finish(fill);
 }
 
 void apply_sale(const Fill& fill) {
-    log_text(fill, "卖出数量：" + text_form(fill.amount) + "/" +
+    log_text(fill, "卖出数量：" + text_form(amount(fill)) + "/" +
                        text_form(fill.plan["planPositionAmount"]));
     fill.plan["basePrice"] = fill.price;
     updateMaxMinPrice(fill.code, py::str("卖出"), fill.price);
-    fill.plan["planPositionAmount"] = subtract(fill.plan["planPositionAmount"], fill.amount);
+    fill.plan["planPositionAmount"] = subtract(fill.plan["planPositionAmount"], amount(fill));
     end_plan_if_used_up(fill.context, fill.code);
     finish(fill);
 }
@@ -80,18 +87,18 @@ void apply_sale(const Fill& fill) {
 void apply_rebound_buy(const Fill& fill) {
     fill.plan["basePrice"] = fill.price;
     updateMaxMinPrice(fill.code, py::str("买入"), fill.price);
-    fill.plan["planPositionAmount"] = add(fill.plan["planPositionAmount"], fill.amount);
-    log_text(fill, "反弹买入:" + text_form(fill.amount) + "股");
+    fill.plan["planPositionAmount"] = add(fill.plan["planPositionAmount"], amount(fill));
+    log_text(fill, "反弹买入:" + text_form(amount(fill)) + "股");
     finish(fill);
 }
 
 void apply_bottom_buy(const Fill& fill) {
     fill.plan["basePrice"] = fill.price;
-    fill.plan["planPositionAmount"] = add(fill.plan["planPositionAmount"], fill.amount);
+    fill.plan["planPositionAmount"] = add(fill.plan["planPositionAmount"], amount(fill));
     fill.plan["downPrice"] = limit_below(fill.price, kLiveDownGrids, fill.plan["downGridRate"]);
     // After the new limit, so the tracking compares the price with it.
     updateMaxMinPrice(fill.code, py::str("买入"), fill.price);
-    log_text(fill, "底部横盘买入" + text_form(fill.amount) + "股，网格下限修改为：" +
+    log_text(fill, "底部横盘买入" + text_form(amount(fill)) + "股，网格下限修改为：" +
                        text_form(fill.plan["downPrice"]));
     finish(fill);
 }
@@ -120,8 +127,7 @@ void report_missing_entry(const py::object& context, const py::object& g, const 
 void order_callback(py::object context, py::object orderInfo, py::object g_in) {
     set_shared(g_in);
     const py::object g = shared();
-    const py::object code = composed_code(orderInfo);
-    print_report(orderInfo, code);
+    const py::object code = print_report(orderInfo);
 
     if (!equal(orderInfo.attr("m_nOrderStatus"), number(static_cast<long long>(kFilled))) ||
         !has_entry(g["paramObj"], code)) {
@@ -138,8 +144,8 @@ void order_callback(py::object context, py::object orderInfo, py::object g_in) {
     const py::object remark = orderInfo.attr("m_strRemark");
     for (const FillTreatment& treatment : kTreatments) {
         if (!equal(remark, py::str(treatment.remark))) continue;
-        const py::object amount = g["order_status"][code]["amount"];
-        treatment.apply({context, code, plan, state, amount, orderInfo.attr("m_dTradedPrice")});
+        const py::object pending = g["order_status"][code];
+        treatment.apply({context, code, plan, state, pending, orderInfo.attr("m_dTradedPrice")});
         return;
     }
 }
