@@ -55,8 +55,13 @@ def run(args):
         return 2
     out_dir = output_folder(sweep, args.out)
     rank = args.rank or sweep.rank
-    result = run_sweep(sweep, out_dir, scheduler=args.scheduler, workers=args.workers,
-                       retry_failed=args.retry_failed, progress=False if args.no_progress else None)
+    try:
+        result = run_sweep(sweep, out_dir, scheduler=args.scheduler, workers=args.workers,
+                           retry_failed=args.retry_failed, progress=False if args.no_progress else None)
+    except KeyboardInterrupt:
+        sys.stderr.write("velmora-sim sweep: interrupted; the finished runs are kept in %s, and the same "
+                         "command goes on from there\n" % out_dir)
+        return 130
     report = write_report(result.table, out_dir, "Sweep %s" % sweep.name, rank, sweep.heatmaps)
     print(ranking_text(result.table, rank, args.top, args.ascending))
     if result.kept:
