@@ -97,8 +97,13 @@ def test_state_line_writes_the_records_own_code(workdir, plans, context):
     assert saved(workdir, "test_velmora_param.tmp").startswith('"512880.SH":{"code":"other",')
 
 
-@pytest.mark.parametrize("table, code", [("paramObj", "512660.SH"), ("otherParamObj", "512880.SH")])
-def test_missing_record_or_field_fails_and_keeps_files(workdir, plans, context, capsys, table, code):
+@pytest.mark.parametrize("table, code, shown", [
+    ("paramObj", "512660.SH", []),
+    # the configuration text is printed before the state text is built
+    ("otherParamObj", "512880.SH", SAMPLE_PLAN_LINES.splitlines() + [""]),
+])
+def test_missing_record_or_field_fails_and_keeps_files(workdir, plans, context, capsys, table,
+                                                       code, shown):
     velmora.write_param_file(context)
     before = {p.name: p.read_text() for p in workdir.iterdir()}
     capsys.readouterr()
@@ -106,7 +111,7 @@ def test_missing_record_or_field_fails_and_keeps_files(workdir, plans, context, 
     with pytest.raises(KeyError):
         velmora.write_param_file(context)
     assert {p.name: p.read_text() for p in workdir.iterdir()} == before
-    assert console_lines(capsys) == []
+    assert console_lines(capsys) == shown
 
 
 class Unprintable:

@@ -121,10 +121,11 @@ std::string file_text(const py::object& codes, const py::object& records, const 
 void write_param_file(py::object context) {
     const py::object g = shared();
     const py::object codes = g["security"];
-    // Both texts are complete before either file is touched.
+    // The plan text is shown as soon as it is built; both texts are complete
+    // before either file is touched.
     const py::str plan_text(file_text(codes, g["paramObj"], plan_members));
-    const py::str state_text(file_text(codes, g["otherParamObj"], state_members));
     print_value(plan_text);
+    const py::str state_text(file_text(codes, g["otherParamObj"], state_members));
 
     // Live saves reach the disk before the move; back-tests save far too often for that.
     const bool durable = !back_testing(context);
