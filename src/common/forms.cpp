@@ -16,7 +16,7 @@ constexpr int kMaxNativeDepth = 64;
 std::string repr_at(py::handle value, int depth);
 
 std::string str_of(py::handle value) {
-    return py::str(value).cast<std::string>();
+    return utf8_text(py::str(value));
 }
 
 std::string runtime_repr(py::handle value) {
@@ -198,9 +198,16 @@ std::string float_text(double value) {
     return out;
 }
 
+std::string utf8_text(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 std::string text_form(py::handle value) {
     PyObject* obj = value.ptr();
-    if (PyUnicode_CheckExact(obj)) return value.cast<std::string>();
+    if (PyUnicode_CheckExact(obj)) return utf8_text(value);
     if (obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
         PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         return repr_at(value, 0);

@@ -9,6 +9,10 @@
 namespace velmora {
 namespace py = pybind11;
 
+// The UTF-8 bytes of a text; a text that has none (a lone surrogate) raises the
+// runtime's UnicodeEncodeError, as printing or writing it would.
+std::string utf8_text(py::handle text);
+
 // Shortest round-trip text of a double, laid out as the runtime's float repr.
 std::string float_text(double value);
 

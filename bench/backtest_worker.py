@@ -1,0 +1,103 @@
+"""One timed back-test in a process of its own; prints one JSON line of figures.
+
+    backtest_worker.py velmora <bars.npz> <out dir>     the full grid back-test through velmora_sim
+    backtest_worker.py backtrader <bars.npz>             backtrader with a strategy that does nothing
+
+The bars come from a .npz file (times as epoch seconds, then high, low, close,
+open, volume per code) written by bench_backtest.py, so both back-testers see
+the very same bars. Reading them is not timed; peak memory is the process's
+maximum resident size, read after the run, beside the size before it.
+"""
+import json
+import resource
+import sys
+import time
+
+import numpy as np
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def load(path):
+    archive = np.load(path)
+    codes = [str(c) for c in archive["codes"]]
+    return codes, archive["times"], {name: archive[name] for name in ("open", "high", "low", "close", "volume")}
+
+
+def run_velmora(path, out_dir):
+    from velmora_sim.data import BarData, BarSeries
+    from velmora_sim.runner import run_backtest
+
+    codes, times, columns = load(path)
+    stamps = times.astype("datetime64[s]")
+    series = {code: BarSeries(code, stamps, columns["open"][k], columns["high"][k], columns["low"][k],
+                              columns["close"][k], columns["volume"][k]) for k, code in enumerate(codes)}
+    data = BarData(series)
+    plan = "".join(
+        '"%s":{"name":"ETF%d","basePrice":%r,"upPrice":%r,"downPrice":%r,"upGridRate":0.01,'
+        '"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"自动买入","firstBuyGrids":2,'
+        '"planPositionAmount":100000},\n'
+        % (code, k, round(float(columns["close"][k][0]), 3), round(float(columns["close"][k][0]) * 1.6, 3),
+           round(float(columns["close"][k][0]) * 0.5, 3))
+        for k, code in enumerate(codes))
+    before = peak_rss_mb()
+    start = time.perf_counter()
+    result = run_backtest(plan_text=plan, bars=data, out_dir=out_dir, cash=1e8, report=False,
+                          console_log=False, progress=False)
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "rss_before_mb": before, "peak_rss_mb": peak_rss_mb(),
+            "trades": len(result.trades)}
+
+
+def run_backtrader(path):
+    import backtrader as bt
+
+    codes, times, columns = load(path)
+    stamps = [bt.date2num(t) for t in times.astype("datetime64[s]").astype(object)]
+
+    class ListFeed(bt.feed.DataBase):
+        """Bars handed over from memory, so no file parsing is timed."""
+
+        params = (("rows", None),)
+
+        def start(self):
+            super().start()
+            self._rows = iter(self.p.rows)
+
+        def _load(self):
+            try:
+                when, o, h, low, c, v = next(self._rows)
+            except StopIteration:
+                return False
+            self.lines.datetime[0] = when
+            self.lines.open[0], self.lines.high[0], self.lines.low[0], self.lines.close[0] = o, h, low, c
+            self.lines.volume[0] = v
+            self.lines.openinterest[0] = 0.0
+            return True
+
+    class DoNothing(bt.Strategy):
+        def next(self):
+            pass
+
+    cerebro = bt.Cerebro(stdstats=False)
+    for k, code in enumerate(codes):
+        rows = list(zip(stamps, *(columns[f][k].tolist() for f in ("open", "high", "low", "close", "volume"))))
+        cerebro.adddata(ListFeed(rows=rows, timeframe=bt.TimeFrame.Minutes, compression=1), name=code)
+    cerebro.addstrategy(DoNothing)
+    before = peak_rss_mb()
+    start = time.perf_counter()
+    cerebro.run()
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "rss_before_mb": before, "peak_rss_mb": peak_rss_mb(), "trades": 0}
+
+
+def main():
+    kind, path = sys.argv[1], sys.argv[2]
+    figures = run_velmora(path, sys.argv[3]) if kind == "velmora" else run_backtrader(path)
+    print(json.dumps(figures))
+
+
+if __name__ == "__main__":
+    main()
