@@ -27,8 +27,9 @@ void apply_first_buy(const GridStep& step, const py::object& amount) {
 Flow first_buy(const GridStep& step) {
     const py::object amount = multiply(step.plan["oneGridAmount"], step.plan["firstBuyGrids"]);
     step.plan["firstBuyAmount"] = amount;
+    const py::object cash = step.account.attr("m_dAvailable");
     const py::object buy_cash = multiply(amount, step.price);
-    if (reports_short_cash(step.code, kTradeType, step.account.attr("m_dAvailable"), buy_cash)) {
+    if (reports_short_cash(step.code, kTradeType, cash, buy_cash)) {
         return Flow::end_step;
     }
     if (reports_pending_order(step.code)) return Flow::end_step;

@@ -58,8 +58,9 @@ void updateDownPrice(py::object context, py::object code, py::object curPrice, p
     const py::object amount = multiply(plan["oneGridAmount"], grids);
     if (!rising) return;
 
+    const py::object cash = account.attr("m_dAvailable");
     const py::object buy_cash = multiply(amount, curPrice);
-    if (reports_short_cash(code, kTradeType, account.attr("m_dAvailable"), buy_cash)) return;
+    if (reports_short_cash(code, kTradeType, cash, buy_cash)) return;
     if (reports_pending_order(code)) return;
     if (!place_order({context, passorder, code, 23, 3, amount, truncate(amount), kTradeType})) {
         return;

@@ -44,8 +44,9 @@ void rebound_buy(const GridStep& step, const py::object& gain_rate) {
     const py::object grids =
         round_to(true_divide(magnitude(gain_rate), magnitude(step.plan["downGridRate"])), 0);
     const py::object amount = multiply(step.plan["oneGridAmount"], grids);
+    const py::object cash = step.account.attr("m_dAvailable");
     const py::object buy_cash = multiply(amount, step.price);
-    if (reports_short_cash(step.code, kTradeType, step.account.attr("m_dAvailable"), buy_cash)) {
+    if (reports_short_cash(step.code, kTradeType, cash, buy_cash)) {
         return;
     }
     if (reports_pending_order(step.code)) return;
