@@ -96,12 +96,12 @@ def load_sweep(path):
     base = _read_plan(_table(raw, "plan"), folder)
     instruments = _read_instruments(raw["instruments"], folder)
     _check_first_close(base, vary, instruments)
-    name = _text(settings, "sweep.name", settings.get("name", os.path.splitext(os.path.basename(path))[0]))
+    name = _text("sweep.name", settings.get("name", os.path.splitext(os.path.basename(path))[0]))
     return Sweep(
         path=os.path.abspath(path), folder=folder, name=name,
         rank=_metric(settings.get("rank", "total_return")),
-        module=_text(settings, "sweep.module", settings.get("module", "velmora")),
-        out=settings.get("out"),
+        module=_text("sweep.module", settings.get("module", "velmora")),
+        out=_text("sweep.out", settings["out"]) if "out" in settings else None,
         heatmaps=_read_heatmaps(settings.get("heatmaps"), vary),
         cash=_number("account.cash", account.get("cash", 100000.0), positive=True),
         commission=_number("account.commission", account.get("commission", 0.0001), minimum=0),
@@ -163,7 +163,7 @@ def _table(raw, key, optional=False):
     return value
 
 
-def _text(table, key, value):
+def _text(key, value):
     if not isinstance(value, str) or not value:
         raise SweepFileError(key, "expected a non-empty text")
     return value
@@ -211,7 +211,7 @@ def _read_plan(table, folder):
 
 
 def _plan_file_record(name, code, folder):
-    path = os.path.join(folder, _text({}, "plan.file", name))
+    path = os.path.join(folder, _text("plan.file", name))
     try:
         with open(path, encoding="utf-8") as handle:
             records = parse_plan(handle.read())
@@ -230,7 +230,7 @@ def _plan_file_record(name, code, folder):
 
 def _field_value(key, field, value):
     if field in TEXT_FIELDS:
-        return _text({}, key, value)
+        return _text(key, value)
     if field == "basePrice" and value == FIRST_CLOSE:
         return value
     return _number(key, value, positive=field not in ("firstBuyGrids",), minimum=0)
@@ -317,7 +317,7 @@ def _read_instruments(value, folder):
 
 def _read_instrument(where, table, folder):
     _check_keys(where, table, _INSTRUMENT_KEYS, required=("code",))
-    code = _text(table, where + ".code", table["code"])
+    code = _text(where + ".code", table["code"])
     overrides = {f: _field_value("%s.%s" % (where, f), f, table[f]) for f in ("name", "basePrice") if f in table}
     has_file, has_generated = "bars" in table, "generated" in table
     if has_file == has_generated:
@@ -327,7 +327,7 @@ def _read_instrument(where, table, folder):
         if "price_scale" in table:
             raise SweepFileError(where + ".price_scale", "only with a bar file")
         return _generated_instrument(where, code, overrides, table["generated"])
-    path = os.path.join(folder, _text(table, where + ".bars", table["bars"]))
+    path = os.path.join(folder, _text(where + ".bars", table["bars"]))
     if not os.path.isfile(path):
         raise SweepFileError(where + ".bars", "no such file: %s" % path)
     scale = _number(where + ".price_scale", table.get("price_scale", 1.0), positive=True)
@@ -345,7 +345,7 @@ def _generated_instrument(where, code, overrides, table):
     seeds = _values(key + ".seeds", table.get("seeds", [1]))
     if not all(isinstance(s, int) and not isinstance(s, bool) for s in seeds):
         raise SweepFileError(key + ".seeds", "expected whole numbers")
-    start = _text(table, key + ".start", table.get("start", "2024-01-02"))
+    start = _text(key + ".start", table.get("start", "2024-01-02"))
     return Instrument(code, overrides, days=days, seeds=seeds, gen_start=start)
 
 
