@@ -117,3 +117,33 @@ def test_empty_recent_table_ends_with_the_error(g, live_context, workdir):
     with pytest.raises(IndexError):
         velmora.my_exrights(live_context)
     assert list(workdir.iterdir()) == []
+
+
+class CloseColumnOnly:
+    """A daily answer that offers its "close" column and nothing else."""
+
+    def __init__(self, closes):
+        self.closes = pd.Series(closes)
+
+    def __getitem__(self, column):
+        return {"close": self.closes}[column]
+
+
+def test_stored_day_needs_only_its_close_column(g, live_context, capsys):
+    host_reports(live_context, RECENT, {CODE: CloseColumnOnly([1.0])})
+    velmora.my_exrights(live_context)
+    assert g["paramObj"][CODE]["basePrice"] == 0.97
+    assert console_lines(capsys)[0] == "军工ETF512660.SH 分红拆分处理完成，修改基准、上下限等价格"
+
+
+@pytest.mark.parametrize("stored, reread, scaled", [
+    (1.067, 1.0679, False),    # 1067 both: a change below a thousandth goes unnoticed
+    (1.067, 1.068, True),
+    (1.0679, 1.068, True),     # 1067 against 1068: just across the boundary
+])
+def test_thousandths_are_compared_by_truncation(g, live_context, capsys, stored, reread, scaled):
+    g["otherParamObj"][CODE]["lastClosePrice"] = stored
+    host_reports(live_context, RECENT, daily(["20230605"], [reread]))
+    velmora.my_exrights(live_context)
+    message = "军工ETF512660.SH 分红拆分处理完成，修改基准、上下限等价格"
+    assert (message in console_lines(capsys)) is scaled

@@ -33,11 +33,15 @@ struct Close {
     py::object price;  // a float of the runtime, whatever kind the table holds
 };
 
+// The first close of the code's table, by position.
+py::object first_close_price(const py::object& table) {
+    return number(to_double(table["close"].attr("iloc")[py::int_(0)]));
+}
+
 Close first_close(const py::object& answer, const py::object& code) {
     const py::object table = answer[code];
     const py::object date = table.attr("index")[py::int_(0)];
-    const py::object price = table["close"].attr("iloc")[py::int_(0)];
-    return {date, number(to_double(price))};
+    return {date, first_close_price(table)};
 }
 
 // The close the host reports now for the stored reference day; 0 when it cannot tell.
@@ -45,7 +49,7 @@ py::object reread_close(const py::object& context, const py::object& code, const
     try {
         const py::object answer = daily_closes(context, code, day, day, -1);
         if (answer.is_none()) return py::int_(0);
-        return first_close(answer, code).price;
+        return first_close_price(answer[code]);
     } catch (py::error_already_set& error) {
         if (!is_ordinary_failure(error)) throw;
         return py::int_(0);
