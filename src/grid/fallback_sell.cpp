@@ -53,7 +53,7 @@ void apply_sale(const GridStep& step, const py::object& amount) {
     step.state["min_price"] = step.price;
     step.plan["planPositionAmount"] = subtract(step.plan["planPositionAmount"], amount);
     updateMaxMinPrice(step.code, py::str("卖出"), step.price);
-    end_plan_if_used_up(step.context, step.code);
+    end_plan_if_used_up(step.context, step.code, step.plan);
     write_param_file(step.context);
 }
 

@@ -14,11 +14,10 @@ void delete_entry(const py::object& table, const py::object& key) {
 
 }  // namespace
 
-void end_plan_if_used_up(py::object context, py::object code) {
-    const py::object g = shared();
-    const py::object position = g["paramObj"][code]["planPositionAmount"];
-    if (!less_equal(position, number(0LL))) return;
+void end_plan_if_used_up(py::object context, py::object code, py::object plan) {
+    if (!less_equal(plan["planPositionAmount"], number(0LL))) return;
 
+    const py::object g = shared();
     write_log_file(context, code, py::str(" 计划完成"));
     delete_entry(g["paramObj"], code);
     delete_entry(g["otherParamObj"], code);

@@ -6,8 +6,9 @@
 namespace velmora {
 namespace py = pybind11;
 
-// When the plan holds nothing more: logs it, drops the code's records and takes
-// the code off the managed list; after the last plan the bar driver rests.
-void end_plan_if_used_up(py::object context, py::object code);
+// When the plan (the code's user parameter record) holds nothing more: logs
+// it, drops the code's records and takes the code off the managed list; after
+// the last plan the bar driver rests.
+void end_plan_if_used_up(py::object context, py::object code, py::object plan);
 
 }  // namespace velmora

@@ -80,7 +80,7 @@ void apply_sale(const Fill& fill) {
     fill.plan["basePrice"] = fill.price;
     updateMaxMinPrice(fill.code, py::str("卖出"), fill.price);
     fill.plan["planPositionAmount"] = subtract(fill.plan["planPositionAmount"], amount(fill));
-    end_plan_if_used_up(fill.context, fill.code);
+    end_plan_if_used_up(fill.context, fill.code, fill.plan);
     finish(fill);
 }
 
