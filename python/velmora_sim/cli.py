@@ -6,6 +6,7 @@ import sys
 from .data import BarDataError
 from .report import summary_text
 from .runner import RunError, run_backtest, run_paper
+from .sweep import cli as sweep_cli
 
 
 def _add_common(parser):
@@ -47,7 +48,7 @@ def _add_common(parser):
 def build_parser():
     parser = argparse.ArgumentParser(prog="velmora-sim",
                                      description="Back-test or paper-trade a velmora plan on one-minute bars.")
-    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper}")
+    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep}")
     commands.required = True
     backtest = commands.add_parser("backtest", help="back-test: orders fill at once at the bar's close")
     _add_common(backtest)
@@ -57,6 +58,7 @@ def build_parser():
                        help="handlebar calls per bar as ticks arrive (default 3)")
     paper.add_argument("--single-session", action="store_true",
                        help="seed the shared dictionary once, not afresh every trading day")
+    sweep_cli.add_parser(commands)
     return parser
 
 
@@ -75,6 +77,8 @@ def _run(args):
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    if args.command == "sweep":
+        return sweep_cli.run(args)
     try:
         result = _run(args)
     except (RunError, BarDataError, ValueError) as exc:
