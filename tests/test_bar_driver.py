@@ -20,6 +20,8 @@ def idle_g(**overrides):
     (False, True, "2023-06-12 09:00:00", []),
     (False, True, "2023-06-12 09:32:00", []),
     (False, True, "2023-06-12 09:33:00", [DASHES]),
+    (False, True, "2023-06-12  9:32:00", []),       # int(" 9") is 9, as in the runtime
+    (False, True, "2023-06-12 14:+8:00", [DASHES]),  # int("+8") is 8
     (False, True, "2023-06-12 14:55:00", [DASHES]),
     (False, True, "2023-06-12 14:56:00", ["2023-06-12 14:56:00这段时间不交易"]),
     (False, True, "2023-06-12 14:59:00", ["2023-06-12 14:59:00这段时间不交易"]),
@@ -173,3 +175,11 @@ def test_live_opening_work_waits_for_0933(workdir, capsys, when, opening):
     g = idle_g(first_run=True, param_is_ok=True)
     FakeHost(context).bar(g, when)
     assert (g["first_run"] is False) is opening
+
+
+def test_unreadable_hour_ends_the_call_after_last_time_is_set(capsys, host):
+    g = idle_g()
+    with pytest.raises(ValueError):
+        host.bar(g, "2023-06-12 9:33:00")    # int("9:") fails
+    assert g["last_time"] == "2023-06-12 9:33:00"
+    assert console_lines(capsys) == []
