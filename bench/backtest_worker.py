@@ -6,7 +6,7 @@
 The bars come from a .npz file (times as epoch seconds, then high, low, close,
 open, volume per code) written by bench_backtest.py, so both back-testers see
 the very same bars. Reading them is not timed; peak memory is the process's
-maximum resident size, read after the run, beside the size before it.
+high-water resident size, read after the run, beside the size before it.
 """
 import json
 import resource
@@ -17,6 +17,11 @@ import numpy as np
 
 
 def peak_rss_mb():
+    """This process's own high-water mark (ru_maxrss would carry the parent's over exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 

@@ -144,3 +144,111 @@ def rss_kb():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+# ---------------------------------------------------------------- a back-test that never ends
+
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+PLAN_MEMBERS = ["name", "basePrice", "upPrice", "downPrice", "upGridRate", "downGridRate", "oneGridAmount",
+                "firstBuyFlag", "firstBuyGrids", "planPositionAmount"]
+STATE_MEMBERS = ["code", "fallbackRate", "reboundRate", "max_price", "min_price", "lastTradeType",
+                 "inflectPointRestart", "lastCloseDate", "lastClosePrice"]
+
+
+def endless_plan(codes):
+    """Plans that trade often and never use up their position."""
+    return "".join(
+        '"%s":{"name":"ETF%d","basePrice":1.0,"upPrice":1.5,"downPrice":0.5,"upGridRate":0.002,'
+        '"downGridRate":0.002,"oneGridAmount":100,"firstBuyFlag":"自动买入","firstBuyGrids":1000,'
+        '"planPositionAmount":100000000},\n' % (code, n) for n, code in enumerate(codes))
+
+
+class EndlessHost:
+    """ContextInfo and host functions for a back-test over an endless random walk."""
+
+    def __init__(self, codes, back_test=True, seed=1):
+        import random
+        self.rng = random.Random(seed)
+        self.do_back_test = back_test
+        self.accID = "crash"
+        self.barpos = 0
+        self.prices = {code: 1.0 for code in codes}
+        self.account = type("Account", (), {"m_dAvailable": 1e12})()
+
+    def advance(self):
+        self.barpos += 1
+        for code, price in self.prices.items():
+            self.prices[code] = min(max(price * (1 + self.rng.gauss(0, 0.004)), 0.6), 1.4)
+
+    def get_bar_timetag(self, index):
+        return index
+
+    def timetag_to_datetime(self, tag, fmt):
+        day, minute = divmod(tag, 200)  # 09:33 to 12:52: never the closing window
+        return "%04d-%02d-%02d %02d:%02d:00" % (2000 + day // 300, 1 + day % 300 // 25, 1 + day % 25,
+                                                9 + (33 + minute) // 60, (33 + minute) % 60)
+
+    def is_last_bar(self):
+        return True
+
+    def set_universe(self, codes):
+        pass
+
+    def get_market_data(self, fields, stock_code=(), **kwargs):
+        price = round(self.prices[stock_code[0]], 3)
+        if kwargs.get("period") == "1d":
+            return {"close": [price] * kwargs.get("count", 1)}
+        return {"high": price, "low": price, "close": price}
+
+    def get_market_data_ex(self, *args, **kwargs):
+        return None
+
+    def paint(self, *args):
+        pass
+
+    def passorder(self, *args):
+        pass
+
+    def get_trade_detail_data(self, *args):
+        # A holding far beyond any plan, so a sale is capped by the plan alone.
+        return [type("Position", (), {"m_strInstrumentID": code.split(".")[0], "m_strExchangeID": "SH",
+                                      "m_nVolume": 10 ** 9})() for code in self.prices]
+
+
+def run_endless_backtest(folder, codes, back_test=True, ready_after=1):
+    """Drives the module bar after bar until killed; says "ready" once files exist."""
+    import sys
+    import velmora
+
+    os.chdir(folder)
+    prefix = "test_" if back_test else ""
+    with open(prefix + "velmora_config.txt", "w") as handle:
+        handle.write(endless_plan(codes))
+    host = EndlessHost(codes, back_test)
+    g = {"param_is_ok": True, "plan_completed": False, "last_time": "", "first_run": True,
+         "first_run_for_test": True, "order_status": {}}
+    real_stdout, said_ready = sys.stdout, False
+    sys.stdout = open(os.devnull, "w")
+    while True:
+        velmora.handlebar(host, g, host.timetag_to_datetime, host.account, host.passorder,
+                          host.get_trade_detail_data)
+        if not g["param_is_ok"]:
+            raise SystemExit("plan rejected")
+        if not said_ready and host.barpos >= ready_after and os.path.exists(prefix + "velmora_param.tmp"):
+            real_stdout.write("ready\n")
+            real_stdout.flush()
+            said_ready = True
+        host.advance()
+
+
+def saved_records(path, codes, members):
+    """The records of a file the writer saved; AssertionError unless it is whole."""
+    with open(path) as handle:
+        text = handle.read()
+    lines = text.split("\n")
+    assert lines[-1] == "" and len(lines) == len(codes) + 1, "cut or padded file: %r" % text[-200:]
+    records = _entries(text)
+    assert list(records) == list(codes), list(records)
+    for code, record in records.items():
+        assert list(record) == members, (code, record)
+    return records
