@@ -1,0 +1,94 @@
+"""Long runs end with memory flat: the module keeps no reference it should release.
+
+The count of the runtime's allocated blocks (after a collection) is exact: a
+reference forgotten on some path (a bar, a save, a fill, a log line) leaves one
+block per pass, thousands over a run. The module is driven over thousands of
+bars of 10 codes, in back-test and live, on a host that itself allocates
+nothing that lasts; after a warm-up the count may not grow. Then the substitute
+host back-tests 10 codes to the end with the process's resident memory flat:
+30 days by default, a year of minute bars (60,000 bars) with
+VELMORA_PROOF_SOAK=1, as the long CI step runs it.
+"""
+import gc
+import os
+import sys
+
+import pytest
+
+import velmora
+from conftest import seeded_g
+from proof_helpers import EndlessHost, endless_plan, fresh_folder, rss_kb
+from velmora_sim.data import generate_bars
+from velmora_sim.runner import run_backtest
+
+LONG = os.environ.get("VELMORA_PROOF_SOAK") == "1"
+DAYS = 250 if LONG else 15
+CODES = ["%06d.SH" % (510000 + i) for i in range(10)]
+ALLOWED_GROWTH_KB = 4096
+ALLOWED_BLOCKS = 500  # the runtime's own caches settle within a few hundred blocks
+
+
+def allocated_blocks():
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+@pytest.mark.parametrize("back_test", [True, False], ids=["back-test", "live"])
+def test_module_keeps_no_objects_bar_after_bar(back_test, capsys):
+    bars, warm_up, every = (20000, 2000, 1000) if LONG else (3000, 1000, 500)
+    with fresh_folder():
+        with open(("test_" if back_test else "") + "velmora_config.txt", "w") as handle:
+            handle.write(endless_plan(CODES))
+        host, g, samples = EndlessHost(CODES, back_test), seeded_g(), []
+        for bar in range(1, bars + 1):
+            velmora.handlebar(host, g, host.timetag_to_datetime, host.account, host.passorder,
+                              host.get_trade_detail_data)
+            host.advance()
+            if bar >= warm_up and bar % every == 0:
+                capsys.readouterr()
+                samples.append(allocated_blocks())
+        assert g["param_is_ok"] and not g["plan_completed"]
+    assert max(samples) - samples[0] < ALLOWED_BLOCKS, samples
+
+
+class MemorySampling:
+    """The module as the strategy, with the resident memory read every `every` bars."""
+
+    def __init__(self, every):
+        self.every = every
+        self.calls = 0
+        self.samples = []
+        self.blocks = []
+
+    def handlebar(self, *args):
+        velmora.handlebar(*args)
+        self.calls += 1
+        if self.calls % self.every == 0:
+            gc.collect()
+            self.samples.append(rss_kb())
+            self.blocks.append(sys.getallocatedblocks())
+
+    def order_callback(self, *args):
+        velmora.order_callback(*args)
+
+    def on_trade_response(self, *args):
+        velmora.on_trade_response(*args)
+
+
+def plan(codes):
+    return "".join(
+        '"%s":{"name":"ETF%d","basePrice":1.0,"upPrice":1.6,"downPrice":0.5,"upGridRate":0.01,'
+        '"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"自动买入","firstBuyGrids":2,'
+        '"planPositionAmount":100000},\n' % (code, n) for n, code in enumerate(codes))
+
+
+def test_substitute_host_backtest_runs_to_the_end_with_memory_flat(tmp_path):
+    bars = generate_bars({code: 1.0 for code in CODES}, days=DAYS, seed=3)
+    strategy = MemorySampling(every=240)
+    result = run_backtest(plan_text=plan(CODES), bars=bars, out_dir=str(tmp_path / "run"), cash=1e8,
+                          strategy=strategy, report=False, console_log=False, progress=False)
+    assert strategy.calls == DAYS * 240
+    assert len(result.trades) > DAYS, "the plans hardly traded: nothing was exercised"
+    settled = strategy.samples[len(strategy.samples) // 5:]
+    growth = max(settled) - settled[0]
+    assert growth < ALLOWED_GROWTH_KB, "memory grew by %d kB after warm-up: %s" % (growth, settled[::10])
