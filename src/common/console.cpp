@@ -16,6 +16,8 @@ py::handle runtime_print() {
 
 void print_line(const std::string& text) { runtime_print()(py::str(text)); }
 
+void print_text(py::handle text) { runtime_print()(text); }
+
 void print_value(py::handle value) { print_line(text_form(value)); }
 
 void print_values(const std::vector<py::object>& values) { print_line(paren_form(values)); }

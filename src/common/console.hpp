@@ -13,6 +13,9 @@ namespace py = pybind11;
 // Prints one line holding this text.
 void print_line(const std::string& text);
 
+// Prints one line holding this runtime text as it is (no conversion on the way).
+void print_text(py::handle text);
+
 // Prints one line holding the value's text form.
 void print_value(py::handle value);
 

@@ -2,6 +2,7 @@
 
 #include "common/console.hpp"
 #include "common/files.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "grid/grid.hpp"
@@ -10,6 +11,33 @@
 
 namespace velmora {
 namespace {
+
+
+// Keys of the shared dictionary and host names read on every bar.
+struct Keys {
+    FixedText param_is_ok{"param_is_ok"};
+    FixedText plan_completed{"plan_completed"};
+    FixedText bar_datetime{"barDatetime"};
+    FixedText last_time{"last_time"};
+    FixedText first_run{"first_run"};
+    FixedText first_run_for_test{"first_run_for_test"};
+    FixedText security{"security"};
+    FixedText param_obj{"paramObj"};
+    FixedText other_param_obj{"otherParamObj"};
+    FixedText barpos{"barpos"};
+    FixedText get_bar_timetag{"get_bar_timetag"};
+    FixedText is_last_bar{"is_last_bar"};
+    FixedText time_format{"%Y-%m-%d %H:%M:%S"};
+    FixedText bad_configuration{"参数错误！"};
+    FixedText all_plans_done{"休眠：所有计划完成"};
+    FixedText dashes{"------------------------------------------------------------"};
+};
+
+// Made on the first bar, when the runtime is up; kept for its whole life.
+const Keys& keys() {
+    static const Keys* made = new Keys();
+    return *made;
+}
 
 struct ClockTime {
     long hour;
@@ -28,7 +56,7 @@ ClockTime clock_of(const py::object& bar_time) {
 // Live trading works on the newest bar only, and not before 09:33.
 bool live_filter_passes(const py::object& context, const ClockTime& at) {
     if (back_testing(context)) return true;
-    if (!truthy(context.attr("is_last_bar")())) return false;
+    if (!truthy(context.attr(keys().is_last_bar)())) return false;
     return !(at.hour == 9 && at.minute < 33);
 }
 
@@ -38,15 +66,16 @@ bool in_closing_window(const ClockTime& at) {
 
 void run_code_loop(const py::object& g, const py::object& context, const py::object& account,
                    const py::object& passorder, const py::object& get_trade_detail_data) {
+    const Keys& k = keys();
     // The list held now; removals replace g["security"] and leave this walk whole.
-    const py::object codes = g["security"];
+    const py::object codes = g[k.security];
     long number = 1;
     for (py::handle each : codes) {
         const py::object code = py::reinterpret_borrow<py::object>(each);
         print_line("NO:" + std::to_string(number));
-        // Looked up afresh for every code, the plan before the state.
-        const py::object plan = g["paramObj"][code];
-        const py::object state = g["otherParamObj"][code];
+        // Plan first, then state: a missing plan is the error the host sees.
+        const py::object plan = g[k.param_obj][code];
+        const py::object state = g[k.other_param_obj][code];
         doOne(context, code, plan, state, account, passorder, get_trade_detail_data);
         ++number;
     }
@@ -57,38 +86,37 @@ void run_code_loop(const py::object& g, const py::object& context, const py::obj
 void handlebar(py::object context, py::object g_in, py::object timetag_to_datetime,
                py::object account, py::object passorder, py::object get_trade_detail_data) {
     set_shared(g_in);
+    const Keys& k = keys();
     const py::object g = shared();
-    if (!truthy(g["param_is_ok"])) {
-        print_line("参数错误！");
+    if (!truthy(g[k.param_is_ok])) {
+        print_text(k.bad_configuration);
         return;
     }
-    if (truthy(g["plan_completed"])) {
-        print_line("休眠：所有计划完成");
+    if (truthy(g[k.plan_completed])) {
+        print_text(k.all_plans_done);
         return;
     }
 
-    // The bar index first, then its tag: the host sees them asked in this order.
-    const py::object index = context.attr("barpos");
-    const py::object tag = context.attr("get_bar_timetag")(index);
-    g["barDatetime"] = timetag_to_datetime(tag, "%Y-%m-%d %H:%M:%S");
-    if (equal(g["barDatetime"], g["last_time"])) return;
-    g["last_time"] = g["barDatetime"];
+    const py::object tag = context.attr(k.get_bar_timetag)(context.attr(k.barpos));
+    g[k.bar_datetime] = timetag_to_datetime(tag, k.time_format);
+    if (equal(g[k.bar_datetime], g[k.last_time])) return;
+    g[k.last_time] = g[k.bar_datetime];
 
-    const py::object bar_time = g["barDatetime"];
+    const py::object bar_time = g[k.bar_datetime];
     const ClockTime at = clock_of(bar_time);
     if (!live_filter_passes(context, at)) return;
 
-    if (equal(g["first_run"], py::bool_(true))) before_trading_start(context, timetag_to_datetime);
+    if (equal(g[k.first_run], py::bool_(true))) before_trading_start(context, timetag_to_datetime);
 
     if (in_closing_window(at)) {
-        print_line(text_form(g["barDatetime"]) + "这段时间不交易");
+        print_line(text_form(g[k.bar_datetime]) + "这段时间不交易");
         if (at.hour == 14 && at.minute == 58) after_trading_end(context);
         return;
     }
 
     run_code_loop(g, context, account, passorder, get_trade_detail_data);
-    print_line(std::string(60, '-'));
-    g["first_run_for_test"] = false;
+    print_text(k.dashes);
+    g[k.first_run_for_test] = false;
 }
 
 }  // namespace velmora
