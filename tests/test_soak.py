@@ -25,6 +25,8 @@ LONG = os.environ.get("VELMORA_PROOF_SOAK") == "1"
 DAYS = 250 if LONG else 15
 CODES = ["%06d.SH" % (510000 + i) for i in range(10)]
 ALLOWED_GROWTH_KB = 4096
+# AddressSanitizer holds freed memory in quarantine: resident memory says nothing there.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 ALLOWED_BLOCKS = 500  # the runtime's own caches settle within a few hundred blocks
 
 
@@ -91,4 +93,4 @@ def test_substitute_host_backtest_runs_to_the_end_with_memory_flat(tmp_path):
     assert len(result.trades) > DAYS, "the plans hardly traded: nothing was exercised"
     settled = strategy.samples[len(strategy.samples) // 5:]
     growth = max(settled) - settled[0]
-    assert growth < ALLOWED_GROWTH_KB, "memory grew by %d kB after warm-up: %s" % (growth, settled[::10])
+    assert UNDER_SANITIZER or growth < ALLOWED_GROWTH_KB, "memory grew by %d kB after warm-up: %s" % (growth, settled[::10])
