@@ -9,25 +9,7 @@ from velmora_sim.sample import parse_plan
 from velmora_sim.sweep.runs import expand, finish_record, plan_line
 from velmora_sim.sweep.sweepfile import SweepFileError, load_sweep
 
-PLAN = """
-[plan]
-name = "证券ETF"
-basePrice = 0.892
-upPrice = 1
-downPrice = 0.8
-upGridRate = 0.01
-downGridRate = 0.008
-oneGridAmount = 10000
-firstBuyFlag = "自动买入"
-firstBuyGrids = 2
-planPositionAmount = 20000
-"""
-
-GENERATED = """
-[[instruments]]
-code = "512880.SH"
-generated = { days = 5, seeds = [1, 2] }
-"""
+from sweep_texts import GENERATED, PLAN
 
 BAR_CSV = "dt,open,high,low,close,vol\n2024-01-02 09:31:00,1,1,1,1,100\n"
 

@@ -14,27 +14,11 @@ from velmora_sim.sweep.execute import run_sweep
 from velmora_sim.sweep.results import STORE_NAME
 from velmora_sim.sweep.sweepfile import load_sweep
 
-REAL_BARS = "/work/shared/data/sse-composite-1min-2020-07.csv"
+from sweep_texts import GENERATED, PLAN
+
+REAL_BARS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "sse-composite-1min-2020-07.csv")
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "sweep.toml")
 
-BASE = """
-[plan]
-name = "证券ETF"
-basePrice = 0.892
-upPrice = 1
-downPrice = 0.8
-upGridRate = 0.01
-downGridRate = 0.008
-oneGridAmount = 10000
-firstBuyFlag = "自动买入"
-firstBuyGrids = 2
-planPositionAmount = 20000
-"""
-GENERATED = """
-[[instruments]]
-code = "512880.SH"
-generated = { days = 5, seeds = [1, 2] }
-"""
 RATES = "[vary]\nupGridRate = [0.008, 0.012]\n"
 
 # Strategies the back-test processes import (from a folder put on their path):
@@ -88,13 +72,13 @@ def sweep_file(tmp_path, text, name="sweep.toml"):
 
 @pytest.fixture
 def small_sweep(tmp_path):
-    return sweep_file(tmp_path, BASE + GENERATED + RATES)
+    return sweep_file(tmp_path, PLAN + GENERATED + RATES)
 
 
 @pytest.fixture(scope="module")
 def reference_table(cluster, tmp_path_factory):
     folder = tmp_path_factory.mktemp("reference")
-    return run_sweep(sweep_file(folder, BASE + GENERATED + RATES), str(folder / "out"), scheduler=cluster,
+    return run_sweep(sweep_file(folder, PLAN + GENERATED + RATES), str(folder / "out"), scheduler=cluster,
                      progress=False).table
 
 
@@ -141,7 +125,7 @@ class TestSameResults:
         text, code, record, args, row_index = self.CASES[case]
         if "bars" in args and not os.path.exists(REAL_BARS):
             pytest.skip("no real bar data here")
-        table = run_sweep(sweep_file(tmp_path, BASE + text), str(tmp_path / "out"), scheduler=cluster,
+        table = run_sweep(sweep_file(tmp_path, PLAN + text), str(tmp_path / "out"), scheduler=cluster,
                           progress=False).table
         row = table.iloc[row_index]
         assert row["status"] == "ok", row["error"]
@@ -163,7 +147,7 @@ class TestFailures:
         ("upGridRate = [0.01]\n", "no_such_strategy", [True, True], "cannot import"),
     ])
     def test_failed_run_recorded_and_sweep_goes_on(self, tmp_path, cluster, vary, module, failing, error):
-        text = BASE + GENERATED + "[sweep]\nmodule = \"%s\"\n[vary]\n%s" % (module, vary)
+        text = PLAN + GENERATED + "[sweep]\nmodule = \"%s\"\n[vary]\n%s" % (module, vary)
         table = run_sweep(sweep_file(tmp_path, text), str(tmp_path / "out"), scheduler=cluster,
                           progress=False).table
         assert (table["status"] == "failed").tolist() == failing
@@ -172,7 +156,7 @@ class TestFailures:
         assert table.loc[table["status"] == "ok", "total_return"].notna().all()
 
     def test_lost_worker_run_is_retried(self, tmp_path, cluster, strategy_dir, reference_table):
-        text = BASE + GENERATED + "[sweep]\nmodule = \"sweep_kill_worker_once\"\n" + RATES
+        text = PLAN + GENERATED + "[sweep]\nmodule = \"sweep_kill_worker_once\"\n" + RATES
         table = run_sweep(sweep_file(tmp_path, text), str(tmp_path / "out"), scheduler=cluster,
                           progress=False).table
         assert (strategy_dir / "worker-killed").exists()
@@ -203,7 +187,7 @@ class TestResume:
 
     @pytest.mark.parametrize("retry_failed, ran", [(False, 0), (True, 2)])
     def test_failed_runs_kept_unless_retried(self, tmp_path, cluster, retry_failed, ran):
-        sweep = sweep_file(tmp_path, BASE + GENERATED + "[sweep]\nmodule = \"no_such_strategy\"\n"
+        sweep = sweep_file(tmp_path, PLAN + GENERATED + "[sweep]\nmodule = \"no_such_strategy\"\n"
                            "[vary]\nupGridRate = [0.01]\n")
         out = str(tmp_path / "out")
         run_sweep(sweep, out, scheduler=cluster, progress=False)
@@ -214,7 +198,7 @@ class TestResume:
 class TestCommand:
     def test_sweep_writes_table_and_report(self, tmp_path, cluster, capsys):
         path = tmp_path / "sweep.toml"
-        path.write_text(BASE + GENERATED + RATES + "[vary.downGridRate]\nfrom = 0.006\nto = 0.01\nstep = 0.004\n",
+        path.write_text(PLAN + GENERATED + RATES + "[vary.downGridRate]\nfrom = 0.006\nto = 0.01\nstep = 0.004\n",
                         encoding="utf-8")
         out = tmp_path / "out"
         status = cli.main([str(path), "--scheduler", cluster, "--out", str(out), "--rank", "max_drawdown",
@@ -232,7 +216,7 @@ class TestCommand:
 
     def test_bad_sweep_file_exits_with_the_key(self, tmp_path, capsys):
         path = tmp_path / "sweep.toml"
-        path.write_text(BASE + GENERATED + "[vary]\nupGridRat = [0.01]\n", encoding="utf-8")
+        path.write_text(PLAN + GENERATED + "[vary]\nupGridRat = [0.01]\n", encoding="utf-8")
         assert cli.main([str(path)]) == 2
         assert "vary.upGridRat: cannot be varied" in capsys.readouterr().err
 
