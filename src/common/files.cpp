@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include "common/fixed_text.hpp"
 #include "common/numbers.hpp"
 #include "common/runtime.hpp"
 
@@ -34,7 +35,11 @@ void with_open(const std::string& path, const char* mode, Body body) {
 
 }  // namespace
 
-bool back_testing(py::handle context) { return truthy(context.attr("do_back_test")); }
+bool back_testing(py::handle context) {
+    // Asked on every step of every code: the attribute name is made once.
+    static const FixedText* const attribute = new FixedText("do_back_test");
+    return truthy(context.attr(*attribute));
+}
 
 std::string data_file(py::handle context, const char* name) {
     return std::string(back_testing(context) ? "./test_" : "./") + name;
