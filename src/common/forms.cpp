@@ -164,38 +164,54 @@ std::string float_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
 
-    // Shortest digits and exponent: [-]d[.ddd]e[+-]xx
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const std::string sci(buf, result.ptr);
-    const std::size_t e_pos = sci.find('e');
+    // Shortest digits and exponent: [-]d[.ddd]e[+-]xx. Built in stack buffers:
+    // prices are shown several times per code on every bar.
+    char sci[64];
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
     const bool negative = sci[0] == '-';
-    std::string digits;
-    for (std::size_t i = negative ? 1 : 0; i < e_pos; ++i) {
-        if (sci[i] != '.') digits += sci[i];
+    char digits[32];
+    int count = 0;
+    const char* p = sci + (negative ? 1 : 0);
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
     }
-    const int exponent = std::atoi(sci.c_str() + e_pos + 1);
+    int exponent = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exponent);
     const int point = exponent + 1;  // digits before the decimal point
-    const int count = static_cast<int>(digits.size());
 
-    std::string out = negative ? "-" : "";
+    char out[64];
+    char* o = out;
+    if (negative) *o++ = '-';
     if (point > -4 && point <= 16) {
         if (point <= 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = 0; i < -point; ++i) *o++ = '0';
+            for (int i = 0; i < count; ++i) *o++ = digits[i];
         } else if (point >= count) {
-            out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+            for (int i = 0; i < count; ++i) *o++ = digits[i];
+            for (int i = count; i < point; ++i) *o++ = '0';
+            *o++ = '.';
+            *o++ = '0';
         } else {
-            out += digits.substr(0, point) + "." + digits.substr(point);
+            for (int i = 0; i < count; ++i) {
+                if (i == point) *o++ = '.';
+                *o++ = digits[i];
+            }
         }
-        return out;
+        return std::string(out, o);
     }
-    out += digits[0];
-    if (count > 1) out += "." + digits.substr(1);
+    *o++ = digits[0];
+    if (count > 1) {
+        *o++ = '.';
+        for (int i = 1; i < count; ++i) *o++ = digits[i];
+    }
     const int magnitude = std::abs(exponent);
-    out += exponent < 0 ? "e-" : "e+";
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    if (magnitude < 10) *o++ = '0';
+    o = std::to_chars(o, out + sizeof out, magnitude).ptr;
+    return std::string(out, o);
 }
 
 std::string utf8_text(py::handle text) {
