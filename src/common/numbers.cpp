@@ -13,7 +13,23 @@ py::object steal_or_throw(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Two floats compare as the runtime compares them (IEEE, NaN unordered), without
+// the round trip through its comparison protocol; every other pair goes through it.
+bool compare_floats(double x, double y, int op) {
+    switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_GT: return x > y;
+        case Py_GE: return x >= y;
+        case Py_EQ: return x == y;
+        default: return x != y;
+    }
+}
+
 bool compare(py::handle a, py::handle b, int op) {
+    if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr())) {
+        return compare_floats(PyFloat_AS_DOUBLE(a.ptr()), PyFloat_AS_DOUBLE(b.ptr()), op);
+    }
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result == 1;
@@ -85,6 +101,7 @@ bool truthy(py::handle value) {
 }
 
 bool is_zero(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr()) == 0.0;
     static const py::handle zero = PyLong_FromLong(0);
     return equal(value, zero);
 }
