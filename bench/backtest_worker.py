@@ -1,6 +1,7 @@
 """One timed back-test in a process of its own; prints one JSON line of figures.
 
     backtest_worker.py velmora <bars.npz> <out dir>     the full grid back-test through velmora_sim
+    backtest_worker.py floor <bars.npz> <out dir>       velmora_sim with a strategy that only reads the market
     backtest_worker.py backtrader <bars.npz>             backtrader with a strategy that does nothing
 
 The bars come from a .npz file (times as epoch seconds, then high, low, close,
@@ -31,7 +32,30 @@ def load(path):
     return codes, archive["times"], {name: archive[name] for name in ("open", "high", "low", "close", "volume")}
 
 
-def run_velmora(path, out_dir):
+class ReadingOnly:
+    """The host calls a grid strategy cannot avoid per bar and code, and no decision."""
+
+    fields = ["high", "low", "close"]
+
+    def __init__(self, codes):
+        self.codes = codes
+
+    def handlebar(self, ctx, g, timetag_to_datetime, account, passorder, get_trade_detail_data):
+        g["param_is_ok"], g["first_run"] = True, False
+        timetag_to_datetime(ctx.get_bar_timetag(ctx.barpos), "%Y-%m-%d %H:%M:%S")
+        for code in self.codes:
+            data = ctx.get_market_data(self.fields, stock_code=[code], skip_paused=True, period="1m",
+                                       dividend_type="front")
+            ctx.paint("当前价", float(data["close"]), -1, 0)
+
+    def order_callback(self, *args):
+        pass
+
+    def on_trade_response(self, *args):
+        pass
+
+
+def run_velmora(path, out_dir, reading_only=False):
     from velmora_sim.data import BarData, BarSeries
     from velmora_sim.runner import run_backtest
 
@@ -49,8 +73,9 @@ def run_velmora(path, out_dir):
         for k, code in enumerate(codes))
     before = peak_rss_mb()
     start = time.perf_counter()
+    strategy = ReadingOnly(codes) if reading_only else None
     result = run_backtest(plan_text=plan, bars=data, out_dir=out_dir, cash=1e8, report=False,
-                          console_log=False, progress=False)
+                          console_log=False, progress=False, strategy=strategy)
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "rss_before_mb": before, "peak_rss_mb": peak_rss_mb(),
             "trades": len(result.trades)}
@@ -100,7 +125,10 @@ def run_backtrader(path):
 
 def main():
     kind, path = sys.argv[1], sys.argv[2]
-    figures = run_velmora(path, sys.argv[3]) if kind == "velmora" else run_backtrader(path)
+    if kind == "backtrader":
+        figures = run_backtrader(path)
+    else:
+        figures = run_velmora(path, sys.argv[3], reading_only=kind == "floor")
     print(json.dumps(figures))
 
 

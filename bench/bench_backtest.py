@@ -4,6 +4,8 @@ Every run is a process of its own (bench/backtest_worker.py), so peak memory
 belongs to that run alone; backtrader may live in another virtual environment
 (--bt-python). Prints bars x codes per second, peak memory, how the time grows
 with bars and with codes, and the ratio of the two back-testers' throughputs.
+"sim floor" is velmora_sim driving a strategy that only reads the market: what
+the substitute host costs by itself, so the grid's own share shows.
 
 Run: PYTHONPATH=<build dir>:python python bench/bench_backtest.py [--bt-python /tmp/venv-bt/bin/python]
      [--repeat 1] [--quick]
@@ -35,7 +37,7 @@ def write_bars(folder, codes, days):
 
 def run_worker(python, kind, bars_path, run_dir):
     command = [python, os.path.join(HERE, "backtest_worker.py"), kind, bars_path]
-    if kind == "velmora":
+    if kind != "backtrader":
         command.append(run_dir)
     done = subprocess.run(command, capture_output=True, text=True, env=os.environ.copy())
     if done.returncode != 0:
@@ -83,6 +85,8 @@ def main(argv=None):
             path, bars = write_bars(folder, codes, days)
             ours = line("velmora", bars, count, timed(sys.executable, "velmora", path, run_dir, args.repeat))
             by_codes[count] = bars * count / ours
+            floor = line("sim floor", bars, count, timed(sys.executable, "floor", path, run_dir, args.repeat))
+            print("  %-10s the grid's share of the back-test time: %.0f %%" % ("", 100 * (1 - ours / floor)))
             if with_bt:
                 theirs = line("backtrader", bars, count, timed(args.bt_python, "backtrader", path, run_dir, args.repeat))
                 print("  %-10s throughput velmora / backtrader (empty strategy): %.2fx" % ("", ours / theirs))
