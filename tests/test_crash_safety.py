@@ -8,6 +8,7 @@ step asks for hundreds).
 """
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -34,6 +35,10 @@ def start_child(folder, back_test):
 
 
 def kill_at_random(child, rng):
+    ready, _, _ = select.select([child.stdout], [], [], 60)
+    if not ready:
+        child.kill()
+        pytest.fail("the child neither saved nor ended within a minute")
     assert child.stdout.readline().strip() == "ready", "the child never saved"
     time.sleep(rng.uniform(0.0, 0.25))
     child.send_signal(signal.SIGKILL)
