@@ -6,7 +6,7 @@ that makes the same host calls (bar time, newest-bar test, one minute bar and
 one chart point per code) and decides nothing. Bars on which the module saved
 its files are counted apart, since a save costs far more than a grid step.
 
-Run: PYTHONPATH=<build dir> python bench/bench_module_cost.py [--codes 10] [--days 10] [--repeat 5]
+Run: PYTHONPATH=<build dir> python bench/bench_module_cost.py [--codes 10] [--days 10] [--repeat 5] [--dir DIR]
 """
 import argparse
 import os
@@ -86,8 +86,8 @@ def mean_us(values, per):
     return sum(values) / len(values) / per / 1e3 if values else float("nan")
 
 
-def one_repetition(codes, back_test, times, paths):
-    with tempfile.TemporaryDirectory() as folder:
+def one_repetition(codes, back_test, times, paths, parent):
+    with tempfile.TemporaryDirectory(dir=parent) as folder:
         before = os.getcwd()
         os.chdir(folder)
         try:
@@ -106,10 +106,10 @@ def one_repetition(codes, back_test, times, paths):
     }
 
 
-def measure(codes, back_test, days, repeat):
+def measure(codes, back_test, days, repeat, parent=None):
     times = mh.bar_times(days)
     paths = mh.price_paths(codes, len(times))
-    runs = [one_repetition(codes, back_test, times, paths) for _ in range(repeat)]
+    runs = [one_repetition(codes, back_test, times, paths, parent) for _ in range(repeat)]
     median = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
     median["ratio"] = statistics.median(r["total"] / r["floor"] for r in runs)
     return median
@@ -128,6 +128,8 @@ def main(argv=None):
     parser.add_argument("--codes", type=int, default=10)
     parser.add_argument("--days", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--dir", default=None, help="where the module's files go (default: the temporary "
+                                                    "folder); a RAM disk shows the saves without the disk")
     args = parser.parse_args(argv)
     codes = mh.codes_for(args.codes)
     real_stdout = sys.stdout
@@ -136,7 +138,7 @@ def main(argv=None):
         with open(os.devnull, "w") as null:
             sys.stdout = null
             try:
-                figures = measure(codes, back_test, args.days, args.repeat)
+                figures = measure(codes, back_test, args.days, args.repeat, args.dir)
             finally:
                 sys.stdout = real_stdout
         report(label, figures, codes)
