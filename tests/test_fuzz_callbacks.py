@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import velmora
-from conftest import BAR_TIME, managed_g, plan_record
+from conftest import BAR_TIME, FakeContext, managed_g, plan_record
 from proof_helpers import fresh_folder
 
 EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "300"))
@@ -154,3 +154,16 @@ def test_order_callback_with_reports_of_any_kind(fields, entry, plan, state, bac
         exc = call_quietly(velmora.order_callback, host, types.SimpleNamespace(**fields), g)
         event("returned" if exc is None else type(exc).__name__)
         assert exc is None or ordinary(exc), repr(exc)
+
+
+def test_save_of_a_text_without_utf8_form_fails_ordinarily_and_keeps_files():
+    # A lone surrogate reaches a record through a JSON escape ("\ud800") in a file.
+    with fresh_folder() as folder:
+        g = managed_g({CODE: plan_record()})
+        context = FakeContext(back_test=True)
+        call_quietly(velmora.write_param_file, context)
+        before = {name: open(name, encoding="utf-8").read() for name in os.listdir(folder)}
+        g["otherParamObj"][CODE]["lastTradeType"] = "\ud800"
+        exc = call_quietly(velmora.write_param_file, context)
+        assert isinstance(exc, UnicodeEncodeError)
+        assert {name: open(name, encoding="utf-8").read() for name in os.listdir(folder)} == before

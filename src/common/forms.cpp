@@ -167,7 +167,8 @@ std::string float_text(double value) {
     // Shortest digits and exponent: [-]d[.ddd]e[+-]xx. Built in stack buffers:
     // prices are shown several times per code on every bar.
     char sci[64];
-    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* const sci_end =
+        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
     const bool negative = sci[0] == '-';
     char digits[32];
     int count = 0;

@@ -1,8 +1,11 @@
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/console.hpp"
 #include "common/files.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
@@ -15,12 +18,27 @@ namespace {
 // a double quote, a backslash or a control character is JSON-escaped so the file
 // still parses, and the four characters the reader normalises (“ ” ， ：) are
 // escaped so they come back as themselves instead of as their ASCII forms.
+// The escape of one of the four characters the reader normalises (“ ” ， ：),
+// given its three UTF-8 bytes, or nothing for any other character.
+const char* normalised_escape(const char* bytes) {
+    static const struct {
+        const char* utf8;
+        const char* escape;
+    } escapes[] = {{"\xe2\x80\x9c", "\\u201c"}, {"\xe2\x80\x9d", "\\u201d"},
+                   {"\xef\xbc\x8c", "\\uff0c"}, {"\xef\xbc\x9a", "\\uff1a"}};
+    for (const auto& each : escapes) {
+        if (std::memcmp(bytes, each.utf8, 3) == 0) return each.escape;
+    }
+    return nullptr;
+}
+
 void append_quoted(std::string& out, const std::string& text) {
     static const char* const hex = "0123456789abcdef";
     out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::string rest = text.substr(i, 3);
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -28,12 +46,14 @@ void append_quoted(std::string& out, const std::string& text) {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 0xf];
-        } else if (rest == "\xe2\x80\x9c" || rest == "\xe2\x80\x9d") {
-            out += rest == "\xe2\x80\x9c" ? "\\u201c" : "\\u201d";
-            i += 2;
-        } else if (rest == "\xef\xbc\x8c" || rest == "\xef\xbc\x9a") {
-            out += rest == "\xef\xbc\x8c" ? "\\uff0c" : "\\uff1a";
-            i += 2;
+        } else if ((c == 0xe2 || c == 0xef) && i + 2 < size) {
+            const char* const escape = normalised_escape(data + i);
+            if (escape != nullptr) {
+                out += escape;
+                i += 2;
+            } else {
+                out += static_cast<char>(c);
+            }
         } else {
             out += static_cast<char>(c);
         }
@@ -53,21 +73,23 @@ std::string float_member(double value) {
 // every written value reads back with its kind.
 void append_value(std::string& out, const py::handle& value) {
     PyObject* obj = value.ptr();
-    if (PyUnicode_Check(obj)) return append_quoted(out, value.cast<std::string>());
+    if (PyUnicode_Check(obj)) return append_quoted(out, utf8_text(value));
     if (obj == Py_None) {
         out += "null";
     } else if (PyBool_Check(obj)) {
         out += obj == Py_True ? "true" : "false";
     } else if (PyFloat_Check(obj)) {
         out += float_member(PyFloat_AsDouble(obj));
+    } else if (PyLong_CheckExact(obj)) {
+        out += text_form(value);
     } else if (PyLong_Check(obj) || PyIndex_Check(obj)) {
         PyObject* digits = PyNumber_Index(obj);
         if (digits == nullptr) throw py::error_already_set();
-        out += py::str(py::reinterpret_steal<py::object>(digits)).cast<std::string>();
+        out += text_form(py::str(py::reinterpret_steal<py::object>(digits)));
     } else if (PyNumber_Check(obj)) {
         out += float_member(to_double(value));
     } else {
-        append_quoted(out, py::str(value).cast<std::string>());
+        append_quoted(out, text_form(py::str(value)));
     }
 }
 
@@ -78,38 +100,57 @@ py::object without_sign(const py::object& value) {
     return is_number ? magnitude(value) : value;
 }
 
+// A written member: its key in the record, read with a text made once, and the
+// '"field":' that starts it in the file.
 struct Member {
-    const char* field;
+    FixedText key;
+    std::string opening;
     bool magnitude;
+
+    explicit Member(const char* field, bool magnitude_only = false)
+        : key(field), opening(quoted_opening(field)), magnitude(magnitude_only) {}
+
+    static std::string quoted_opening(const char* field) {
+        std::string out;
+        append_quoted(out, field);
+        return out + ':';
+    }
 };
 
-const Member plan_members[] = {
-    {"name", false},          {"basePrice", false},     {"upPrice", false},
-    {"downPrice", false},     {"upGridRate", false},    {"downGridRate", true},
-    {"oneGridAmount", false}, {"firstBuyFlag", false},  {"firstBuyGrids", false},
-    {"planPositionAmount", false},
-};
+using Members = std::vector<Member>;
 
-const Member state_members[] = {
-    {"code", false},          {"fallbackRate", false},      {"reboundRate", false},
-    {"max_price", false},     {"min_price", false},         {"lastTradeType", false},
-    {"inflectPointRestart", false}, {"lastCloseDate", false}, {"lastClosePrice", false},
-};
+// Made when the first save runs, with the runtime up; kept for its whole life.
+const Members& plan_members() {
+    static const Members* members = new Members{
+        Member("name"),          Member("basePrice"),    Member("upPrice"),
+        Member("downPrice"),     Member("upGridRate"),   Member("downGridRate", true),
+        Member("oneGridAmount"), Member("firstBuyFlag"), Member("firstBuyGrids"),
+        Member("planPositionAmount")};
+    return *members;
+}
+
+const Members& state_members() {
+    static const Members* members = new Members{
+        Member("code"),          Member("fallbackRate"),        Member("reboundRate"),
+        Member("max_price"),     Member("min_price"),           Member("lastTradeType"),
+        Member("inflectPointRestart"), Member("lastCloseDate"), Member("lastClosePrice")};
+    return *members;
+}
 
 // One line per code of the managed list: "code":{"field":value,...},
-template <std::size_t N>
-std::string file_text(const py::object& codes, const py::object& records, const Member (&members)[N]) {
+std::string file_text(const py::object& codes, const py::object& records, const Members& members) {
     std::string text;
     for (py::handle code : codes) {
         const py::object record = records[code];
         append_value(text, code);
         text += ":{";
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i > 0) text += ',';
-            append_quoted(text, members[i].field);
-            text += ':';
-            py::object value = record[members[i].field];
-            append_value(text, members[i].magnitude ? without_sign(value) : value);
+        bool first = true;
+        for (const Member& member : members) {
+            if (!first) text += ',';
+            first = false;
+            text += member.opening;
+            py::object value = record[member.key];
+            append_value(text, member.magnitude ? without_sign(value) : value);
         }
         text += "},\n";
     }
@@ -123,9 +164,9 @@ void write_param_file(py::object context) {
     const py::object codes = g["security"];
     // The plan text is shown as soon as it is built; both texts are complete
     // before either file is touched.
-    const py::str plan_text(file_text(codes, g["paramObj"], plan_members));
-    print_value(plan_text);
-    const py::str state_text(file_text(codes, g["otherParamObj"], state_members));
+    const py::str plan_text(file_text(codes, g["paramObj"], plan_members()));
+    print_text(plan_text);
+    const py::str state_text(file_text(codes, g["otherParamObj"], state_members()));
 
     // Live saves reach the disk before the move; back-tests save far too often for that.
     const bool durable = !back_testing(context);

@@ -2,6 +2,7 @@
 // peak and trough with their thresholds, and test the three order branches.
 #include "common/console.hpp"
 #include "common/files.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
@@ -13,6 +14,48 @@
 namespace velmora {
 namespace {
 
+// Record fields, host names and texts the step uses for every code on every bar.
+struct Keys {
+    FixedText base_price{"basePrice"};
+    FixedText up_price{"upPrice"};
+    FixedText down_price{"downPrice"};
+    FixedText up_grid_rate{"upGridRate"};
+    FixedText down_grid_rate{"downGridRate"};
+    FixedText first_buy_flag{"firstBuyFlag"};
+    FixedText max_price{"max_price"};
+    FixedText min_price{"min_price"};
+    FixedText fallback_rate{"fallbackRate"};
+    FixedText rebound_rate{"reboundRate"};
+    FixedText bar_datetime{"barDatetime"};
+    FixedText first_run_for_test{"first_run_for_test"};
+    FixedText high{"high"};
+    FixedText low{"low"};
+    FixedText close{"close"};
+    FixedText get_market_data{"get_market_data"};
+    FixedText stock_code{"stock_code"};
+    FixedText skip_paused{"skip_paused"};
+    FixedText period{"period"};
+    FixedText dividend_type{"dividend_type"};
+    FixedText one_minute{"1m"};
+    FixedText front{"front"};
+    FixedText paint{"paint"};
+    FixedText price_label{"当前价"};
+    FixedText automatic{"自动买入"};
+};
+
+// Made on the first step, when the runtime is up; kept for its whole life.
+const Keys& keys() {
+    static const Keys* made = new Keys();
+    return *made;
+}
+
+py::object call_with_keywords(const py::object& function, const py::tuple& args,
+                              const py::dict& kwargs) {
+    PyObject* result = PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 struct MinuteBar {
     py::object high;
     py::object low;
@@ -20,21 +63,27 @@ struct MinuteBar {
 };
 
 // The newest one-minute bar, or none when the host has no data for the code.
+// Lists and keywords are new on every call: the host may keep or change them.
 py::object minute_data(const py::object& context, const py::object& code) {
+    const Keys& k = keys();
     py::list fields;
-    fields.append("high");
-    fields.append("low");
-    fields.append("close");
+    fields.append(k.high);
+    fields.append(k.low);
+    fields.append(k.close);
     py::list codes;
     codes.append(code);
-    return context.attr("get_market_data")(fields, py::arg("stock_code") = codes,
-                                           py::arg("skip_paused") = true, py::arg("period") = "1m",
-                                           py::arg("dividend_type") = "front");
+    py::dict kwargs;
+    kwargs[k.stock_code] = codes;
+    kwargs[k.skip_paused] = py::bool_(true);
+    kwargs[k.period] = k.one_minute;
+    kwargs[k.dividend_type] = k.front;
+    return call_with_keywords(context.attr(k.get_market_data), py::make_tuple(fields), kwargs);
 }
 
 MinuteBar read_bar(const py::object& data) {
-    return {number(to_double(data["high"])), number(to_double(data["low"])),
-            number(to_double(data["close"]))};
+    const Keys& k = keys();
+    return {number(to_double(data[k.high])), number(to_double(data[k.low])),
+            number(to_double(data[k.close]))};
 }
 
 py::object higher_of(const py::object& a, const py::object& b) {
@@ -48,51 +97,53 @@ py::object lower_of(const py::object& a, const py::object& b) {
 // The grid's divisors this step: both rates, and the peak and trough as they
 // will stand after this bar. One of them zero leaves the code alone.
 bool reports_unusable_divisor(const GridStep& step, const MinuteBar& bar) {
-    const py::object peak = higher_of(bar.high, step.state["max_price"]);
-    const py::object trough = lower_of(bar.low, step.state["min_price"]);
-    return reports_zero_divisor(step.code, "upGridRate", step.plan["upGridRate"]) ||
-           reports_zero_divisor(step.code, "downGridRate", step.plan["downGridRate"]) ||
+    const py::object peak = higher_of(bar.high, step.state[keys().max_price]);
+    const py::object trough = lower_of(bar.low, step.state[keys().min_price]);
+    return reports_zero_divisor(step.code, "upGridRate", step.plan[keys().up_grid_rate]) ||
+           reports_zero_divisor(step.code, "downGridRate", step.plan[keys().down_grid_rate]) ||
            reports_zero_divisor(step.code, "max_price", peak) ||
            reports_zero_divisor(step.code, "min_price", trough);
 }
 
 bool first_buy_due(const GridStep& step) {
-    if (equal(step.plan["firstBuyFlag"], py::str("自动买入"))) return true;
-    return back_testing(step.context) && truthy(shared()["first_run_for_test"]);
+    if (equal(step.plan[keys().first_buy_flag], keys().automatic)) return true;
+    return back_testing(step.context) && truthy(shared()[keys().first_run_for_test]);
 }
 
 void follow_peak(const GridStep& step, const py::object& high) {
-    if (!greater(high, step.state["max_price"])) return;
-    step.state["max_price"] = high;
-    py::object lower_end = step.plan["basePrice"];
-    if (greater(lower_end, step.plan["upPrice"])) lower_end = step.plan["upPrice"];
-    step.state["fallbackRate"] = updateFallbackRate(step.code, lower_end, step.state["max_price"]);
+    if (!greater(high, step.state[keys().max_price])) return;
+    step.state[keys().max_price] = high;
+    py::object lower_end = step.plan[keys().base_price];
+    if (greater(lower_end, step.plan[keys().up_price])) lower_end = step.plan[keys().up_price];
+    step.state[keys().fallback_rate] =
+        updateFallbackRate(step.code, lower_end, step.state[keys().max_price]);
     write_param_file(step.context);
 }
 
 void follow_trough(const GridStep& step, const py::object& low) {
-    if (!less(low, step.state["min_price"])) return;
-    step.state["min_price"] = low;
-    step.state["reboundRate"] =
-        updateReboundRate(step.code, step.state["min_price"], step.plan["basePrice"]);
+    if (!less(low, step.state[keys().min_price])) return;
+    step.state[keys().min_price] = low;
+    step.state[keys().rebound_rate] =
+        updateReboundRate(step.code, step.state[keys().min_price], step.plan[keys().base_price]);
     write_param_file(step.context);
 }
 
 std::string percent_text(const py::object& fraction) {
-    return text_form(round_to(multiply(fraction, number(100LL)), 2));
+    static const py::handle hundred = number(100LL).release();  // kept for the runtime's life
+    return text_form(round_to(multiply(fraction, hundred), 2));
 }
 
 void print_status(const GridStep& step, const py::object& gain_rate) {
     const py::object g = shared();
-    print_line(text_form(g["barDatetime"]) + " " + text_form(step.code) + " 当前价格：" +
+    print_line(text_form(g[keys().bar_datetime]) + " " + text_form(step.code) + " 当前价格：" +
                text_form(step.price) + "，当前增长率：" + percent_text(gain_rate) +
-               "%，回撤参数：" + percent_text(step.state["fallbackRate"]) + "%,反弹参数：" +
-               percent_text(step.state["reboundRate"]) + "%");
+               "%，回撤参数：" + percent_text(step.state[keys().fallback_rate]) + "%,反弹参数：" +
+               percent_text(step.state[keys().rebound_rate]) + "%");
 }
 
 bool rebound_due(const GridStep& step, const py::object& gain_rate) {
-    return less(gain_rate, negate(magnitude(step.plan["downGridRate"]))) &&
-           less(step.price, step.plan["upPrice"]);
+    return less(gain_rate, negate(magnitude(step.plan[keys().down_grid_rate]))) &&
+           less(step.price, step.plan[keys().up_price]);
 }
 
 }  // namespace
@@ -101,35 +152,36 @@ void doOne(py::object context, py::object code, py::object curParamObj, py::obje
            py::object account, py::object passorder, py::object get_trade_detail_data) {
     const py::object data = minute_data(context, code);
     if (data.is_none()) {
-        print_values({shared()["barDatetime"], py::str("获取历史价格错误，请检查代码是否正确"), code});
+        print_values(
+            {shared()[keys().bar_datetime], py::str("获取历史价格错误，请检查代码是否正确"), code});
         return;
     }
     const MinuteBar bar = read_bar(data);
     const GridStep step{context, code, curParamObj, curOPrmObj, account, passorder,
                         get_trade_detail_data, bar.close};
-    context.attr("paint")("当前价", step.price, -1, 0);
+    context.attr(keys().paint)(keys().price_label, step.price, -1, 0);
 
-    if (less(step.price, curParamObj["downPrice"])) {
+    if (less(step.price, curParamObj[keys().down_price])) {
         print_step_line(code, "休眠：价格低于网格下限");
         updateDownPrice(context, code, step.price, account, passorder);
         return;
     }
     if (reports_unusable_divisor(step, bar)) return;
-    if (greater(step.price, curParamObj["upPrice"])) {
+    if (greater(step.price, curParamObj[keys().up_price])) {
         print_step_line(code, "恭喜：价格突破网格上限，只卖不买！");
     }
     if (first_buy_due(step) && first_buy(step) == Flow::end_step) return;
-    if (less_equal(curParamObj["basePrice"], number(0LL))) {
+    if (less_equal(curParamObj[keys().base_price], number(0LL))) {
         print_step_line(code, "错误：没有最后交易价格，请手工修改");
         return;
     }
     follow_peak(step, bar.high);
     follow_trough(step, bar.low);
 
-    const py::object base = curParamObj["basePrice"];
+    const py::object base = curParamObj[keys().base_price];
     const py::object gain_rate = true_divide(subtract(step.price, base), base);
     print_status(step, gain_rate);
-    if (greater_equal(gain_rate, curParamObj["upGridRate"]) &&
+    if (greater_equal(gain_rate, curParamObj[keys().up_grid_rate]) &&
         fallback_sell(step, gain_rate) == Flow::end_step) {
         return;
     }
