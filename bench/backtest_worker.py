@@ -64,9 +64,11 @@ def run_velmora(path, out_dir, reading_only=False):
     series = {code: BarSeries(code, stamps, columns["open"][k], columns["high"][k], columns["low"][k],
                               columns["close"][k], columns["volume"][k]) for k, code in enumerate(codes)}
     data = BarData(series)
+    # A first purchase of 50 grid steps: no plan sells out within the year, so every
+    # bar of every code is a grid step.
     plan = "".join(
         '"%s":{"name":"ETF%d","basePrice":%r,"upPrice":%r,"downPrice":%r,"upGridRate":0.01,'
-        '"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"自动买入","firstBuyGrids":2,'
+        '"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"自动买入","firstBuyGrids":50,'
         '"planPositionAmount":100000},\n'
         % (code, k, round(float(columns["close"][k][0]), 3), round(float(columns["close"][k][0]) * 1.6, 3),
            round(float(columns["close"][k][0]) * 0.5, 3))

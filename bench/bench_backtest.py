@@ -67,6 +67,7 @@ def main(argv=None):
                         help="interpreter that can import backtrader (none: skip the comparison)")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--quick", action="store_true", help="a tenth of the bars, for a smoke run")
+    parser.add_argument("--codes", type=int, nargs="+", default=[1, 10, 50], help="code counts to run")
     parser.add_argument("--run-dir", default=None,
                         help="folder for the back-test's files (default: a temporary folder); saves cost "
                              "what the file system makes a rename cost, so try a RAM disk beside the disk")
@@ -80,7 +81,7 @@ def main(argv=None):
         print("run folder: %s" % run_dir)
         print("growth with codes, %d bars:" % (days * 240))
         by_codes = {}
-        for count in (1, 10, 50):
+        for count in args.codes:
             codes = ["%06d.SH" % (510000 + i) for i in range(count)]
             path, bars = write_bars(folder, codes, days)
             ours = line("velmora", bars, count, timed(sys.executable, "velmora", path, run_dir, args.repeat))
