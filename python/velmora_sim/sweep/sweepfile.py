@@ -240,11 +240,11 @@ def _read_vary(table):
     if not table:
         raise SweepFileError("vary", "name at least one parameter to vary")
     vary = {}
-    for field, spec in table.items():
+    for field, given in table.items():
         key = "vary." + field
         if field not in VARIABLE:
             raise SweepFileError(key, "cannot be varied (expected one of %s)" % ", ".join(VARIABLE))
-        values = _values(key, spec)
+        values = _values(key, given)
         vary[field] = [_field_value(key, field, v) for v in values]
     for ratio, limit in RATIO_FIELDS.items():
         if ratio in vary and limit in vary:
@@ -252,19 +252,19 @@ def _read_vary(table):
     return vary
 
 
-def _values(key, spec):
+def _values(key, given):
     """A list of values, or a range {from, to, step} with both ends included."""
-    if isinstance(spec, list):
-        if not spec:
+    if isinstance(given, list):
+        if not given:
             raise SweepFileError(key, "the list of values is empty")
-        if len(set(map(repr, spec))) != len(spec):
+        if len(set(map(repr, given))) != len(given):
             raise SweepFileError(key, "a value is listed twice")
-        return spec
-    if isinstance(spec, dict):
-        _check_keys(key, spec, {"from", "to", "step"}, required=("from", "to", "step"))
-        return _range_values(key, spec["from"], spec["to"], spec["step"])
-    if isinstance(spec, (int, float, str)) and not isinstance(spec, bool):
-        return [spec]
+        return given
+    if isinstance(given, dict):
+        _check_keys(key, given, {"from", "to", "step"}, required=("from", "to", "step"))
+        return _range_values(key, given["from"], given["to"], given["step"])
+    if isinstance(given, (int, float, str)) and not isinstance(given, bool):
+        return [given]
     raise SweepFileError(key, "expected a list of values or a table {from, to, step}")
 
 
