@@ -51,14 +51,14 @@ start = "2024-01-05"
             (0.008, 5000), (0.008, 10000), (0.008, 15000), (0.012, 5000), (0.012, 10000), (0.012, 15000)]
         assert len({r["key"] for r in runs}) == 24
 
-    @pytest.mark.parametrize("spec, values", [
+    @pytest.mark.parametrize("given, values", [
         ("{ from = 0.006, to = 0.012, step = 0.002 }", [0.006, 0.008, 0.01, 0.012]),
         ("{ from = 1000, to = 3000, step = 1000 }", [1000, 2000, 3000]),
         ("{ from = 0.01, to = 0.015, step = 0.01 }", [0.01]),
         ("0.02", [0.02]),
     ])
-    def test_values_and_ranges(self, tmp_path, spec, values):
-        sweep = load_sweep(write(tmp_path, PLAN + GENERATED + "[vary]\ndownGridRate = %s\n" % spec))
+    def test_values_and_ranges(self, tmp_path, given, values):
+        sweep = load_sweep(write(tmp_path, PLAN + GENERATED + "[vary]\ndownGridRate = %s\n" % given))
         assert sweep.vary["downGridRate"] == values
 
     def test_run_record_takes_instrument_then_varied_fields(self, tmp_path):
