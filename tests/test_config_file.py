@@ -4,7 +4,7 @@ import json
 import pytest
 
 import velmora
-from conftest import SAMPLE_PLAN_LINES, FakeContext, console_lines
+from conftest import SAMPLE_PLAN_LINES, FakeContext, console_lines, plan_record
 
 CONFIG = "test_velmora_config.txt"
 LOG = "test_velmora_log.log"
@@ -15,11 +15,10 @@ GENERAL_ERROR = "错误：用户参数错误，请检查velmora_config.txt文件
 
 
 def plan(**changes):
-    record = {"name": "证券ETF", "basePrice": 0.892, "upPrice": 1, "downPrice": 0.84,
-              "upGridRate": 0.01, "downGridRate": 0.008, "oneGridAmount": 1000,
-              "firstBuyFlag": "手工填写", "firstBuyGrids": 2, "planPositionAmount": 2000}
-    record.update(changes)
-    return record
+    """The sample file's first plan, with changes."""
+    sample = dict(basePrice=0.892, upPrice=1, downPrice=0.84, downGridRate=0.008)
+    sample.update(changes)
+    return plan_record(**sample)
 
 
 def entries(**records):
