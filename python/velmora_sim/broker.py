@@ -208,6 +208,15 @@ def order_side(op_code):
     return op_code
 
 
+def record_order(desk, op_code, code, volume, label, price_kind, price):
+    """An order as `passorder` hands it over, numbered and kept in the desk's order book."""
+    index = desk.market.index
+    order = Order(len(desk.orders) + 1, code, order_side(op_code), int(volume), str(label), price_kind,
+                  index, desk.clock.texts[index], price)
+    desk.orders.append(order)
+    return order
+
+
 class BacktestDesk:
     """`passorder` of a back-test: the order fills at once at the close of the current bar."""
 
@@ -219,18 +228,16 @@ class BacktestDesk:
 
     def passorder(self, op_code, order_kind, account_id, code, price_kind, price, volume,
                   strategy_name, quick_trade, label, context=None, *_more):
-        side = order_side(op_code)
-        quantity = int(volume)
-        index = self.market.index
-        time_text = self.clock.texts[index]
         close = self.market.close_now(code)
         if close is None:
-            raise ValueError("passorder for %s at %s: the code has no bar yet" % (code, time_text))
-        order = Order(len(self.orders) + 1, code, side, quantity, str(label), price_kind, index, time_text, close)
-        self.orders.append(order)
+            order_side(op_code)
+            raise ValueError("passorder for %s at %s: the code has no bar yet"
+                             % (code, self.clock.texts[self.market.index]))
+        order = record_order(self, op_code, code, volume, label, price_kind, close)
         order.status = STATUS_FILLED
-        if quantity > 0:
-            order.fill = self.broker.fill(order.order_id, code, side, quantity, close, order.label, index, time_text)
+        if order.quantity > 0:
+            order.fill = self.broker.fill(order.order_id, code, order.side, order.quantity, close, order.label,
+                                          order.index, order.time)
 
 
 class PaperDesk:
@@ -246,13 +253,9 @@ class PaperDesk:
 
     def passorder(self, op_code, order_kind, account_id, code, price_kind, price, volume,
                   strategy_name, quick_trade, label, context=None, *_more):
-        side = order_side(op_code)
-        quantity = int(volume)
-        index = self.market.index
-        time_text = self.clock.texts[index]
         now = self.market.close_now(code) if self.market.has(code) else None
-        order = Order(len(self.orders) + 1, code, side, quantity, str(label), price_kind, index, time_text, now)
-        self.orders.append(order)
+        order = record_order(self, op_code, code, volume, label, price_kind, now)
+        side, quantity = order.side, order.quantity
         if now is None:
             return self._reject(order, "无行情")
         if side == BUY:
