@@ -250,8 +250,7 @@ def write_outputs(outcome, write_report=True):
     equity["buy_and_hold"] = np.round(benchmark, 2)
     summary["figures"] = _figures.json_ready(run_figures)
     folder = outcome.run_dir
-    _figures.round_trip_table(matching).to_csv(os.path.join(folder, "round_trips.csv"), index=False,
-                                               encoding="utf-8")
+    write_csv(_figures.round_trip_table(matching), os.path.join(folder, "round_trips.csv"), encoding="utf-8")
     trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],
                           columns=["order_id", "time", "code", "name", "side", "label", "kind", "quantity",
                                    "price", "amount", "fee", "cash_after", "position_after"])
