@@ -48,14 +48,18 @@ std::string commit_name(const std::string& path, const std::string& token) {
     return path + "." + token + commit_suffix;
 }
 
-// The token of a name "<file>.<token><suffix>", or nothing for any other name.
+// The token of a name "<file>.<token><suffix>" (empty for "<file><suffix>"),
+// or nothing for any other name.
 std::optional<std::string> token_in(const std::string& name, const std::string& file,
                                     const std::string& suffix) {
-    const std::string head = file + ".";
-    if (name.size() < head.size() + suffix.size()) return std::nullopt;
-    if (name.compare(0, head.size(), head) != 0) return std::nullopt;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
-    return name.substr(head.size(), name.size() - head.size() - suffix.size());
+    if (name.size() < file.size() + suffix.size() || name.compare(0, file.size(), file) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    const std::string middle = name.substr(file.size(), name.size() - file.size() - suffix.size());
+    if (middle.empty()) return middle;
+    if (middle[0] != '.') return std::nullopt;
+    return middle.substr(1);
 }
 
 // One file of a save, with its new bytes and what stands at its path now.
