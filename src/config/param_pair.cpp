@@ -1,18 +1,18 @@
 #include "config/param_pair.hpp"
 
 #include "common/console.hpp"
+#include "common/data_files.hpp"
 #include "common/file_pair.hpp"
-#include "common/files.hpp"
 #include "common/folder_lock.hpp"
-#include "config/param_files.hpp"
+#include "common/objects.hpp"
 
 namespace velmora {
 namespace {
 
 const char* const live_lock_file = "./velmora.lock";
 
-std::string plan_file(const py::object& context) { return data_file(context, "velmora_config.txt"); }
-std::string state_file(const py::object& context) { return data_file(context, "velmora_param.tmp"); }
+std::string plan_file(const py::object& context) { return data_file(context, kConfigFileName); }
+std::string state_file(const py::object& context) { return data_file(context, kStateFileName); }
 
 std::string reason(py::error_already_set& error) {
     return py::str(error.value()).cast<std::string>();
