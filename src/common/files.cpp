@@ -45,22 +45,12 @@ const OsNames& names() {
 
 py::object os_call(const FixedText& name) { return os_module().attr(name); }
 
-int os_flag(const char* name) {
-    const py::handle os = os_module();
-    return py::hasattr(os, name) ? os.attr(name).cast<int>() : 0;
-}
-
 // Exclusive creation for writing, in binary mode where the platform has a text
 // mode, and never through a link where the platform can tell.
 int new_file_flags() {
     static const int flags = os_flag("O_CREAT") | os_flag("O_EXCL") | os_flag("O_WRONLY") |
                              os_flag("O_BINARY") | os_flag("O_NOFOLLOW");
     return flags;
-}
-
-bool on_windows() {
-    static const bool windows = py::str(os_module().attr("name")).cast<std::string>() == "nt";
-    return windows;
 }
 
 // The runtime's `with open(...) as f:` in C++: the file is closed on every path.
@@ -265,6 +255,16 @@ std::vector<std::string> folder_names(const std::string& path) {
         found.emplace_back(utf8, static_cast<std::size_t>(size));
     }
     return found;
+}
+
+int os_flag(const char* name) {
+    const py::handle os = os_module();
+    return py::hasattr(os, name) ? os.attr(name).cast<int>() : 0;
+}
+
+bool on_windows() {
+    static const bool windows = py::str(os_module().attr("name")).cast<std::string>() == "nt";
+    return windows;
 }
 
 std::string folder_of(const std::string& path) {

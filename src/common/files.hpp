@@ -62,6 +62,12 @@ void remove_if_present(const std::string& path);
 // Names in the folder of this path ("." for "./name").
 std::vector<std::string> folder_names(const std::string& path);
 
+// The runtime's os constant of this name (an O_ flag), 0 where the platform has none.
+int os_flag(const char* name);
+
+// Whether the runtime runs on Windows, where some calls take another road.
+bool on_windows();
+
 // The folder part of a path ("." for "./name") and its last part ("name").
 std::string folder_of(const std::string& path);
 std::string name_of(const std::string& path);

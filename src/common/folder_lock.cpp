@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/files.hpp"
 #include "common/runtime.hpp"
 
 namespace velmora {
@@ -13,16 +14,6 @@ namespace {
 py::handle os_module() {
     static const py::handle os = runtime_module("os");
     return os;
-}
-
-int os_flag(const char* name) {
-    const py::handle os = os_module();
-    return py::hasattr(os, name) ? os.attr(name).cast<int>() : 0;
-}
-
-bool on_windows() {
-    static const bool windows = py::str(os_module().attr("name")).cast<std::string>() == "nt";
-    return windows;
 }
 
 // Lock files this process holds, by absolute path; their descriptors stay open.
@@ -67,7 +58,10 @@ bool hold_lock(const std::string& path) {
     try {
         locked = try_lock(fd);
     } catch (py::error_already_set&) {
-        os.attr("close")(fd);
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {  // the first failure is the one to report
+        }
         throw;
     }
     if (!locked) {
