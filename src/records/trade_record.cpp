@@ -4,6 +4,7 @@
 #include "common/files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "common/runtime.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
@@ -63,7 +64,7 @@ std::optional<TradeJournal> read_journal(const std::string& path, const std::str
     try {
         text = utf8_text(read_text(path));
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!is_ordinary_failure(error)) throw;
         print_line("交易记录文件" + path + "无法读取（" + failure_name(error) + "），本次交易未写入");
         return std::nullopt;
     }
@@ -94,22 +95,22 @@ void append_lines(const std::string& path, const std::string& lines, bool existe
 
 }  // namespace
 
-bool fileExist(py::object pathFile) {
+bool file_exist(py::object path) {
     // An integer would open, and then close, one of the process's file descriptors.
-    if (PyLong_Check(pathFile.ptr())) return false;
+    if (PyLong_Check(path.ptr())) return false;
     static const py::handle open = runtime_attr("io", "open");
     try {
-        open(pathFile, "r").attr("close")();
+        open(path, "r").attr("close")();
         return true;
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!is_ordinary_failure(error)) throw;
         return false;
     }
 }
 
 // One row per trade in "./velmora_trade_" + code + ".csv", worked out from the
 // rows before it (see trade_journal.hpp).
-void write_trade_rec(py::object code, py::object name, py::object tradeDate, py::object price,
+void write_trade_rec(py::object code, py::object name, py::object trade_date, py::object price,
                      py::object amount) {
     if (!PyUnicode_Check(code.ptr())) throw py::type_error("the instrument code must be a text");
     const std::string code_text = code.cast<std::string>();
@@ -118,14 +119,14 @@ void write_trade_rec(py::object code, py::object name, py::object tradeDate, py:
         return;
     }
     const std::string path = "./velmora_trade_" + code_text + ".csv";
-    const bool exists = fileExist(py::str(path));
+    const bool exists = file_exist(py::str(path));
     // A new trade record cannot begin with a sale.
     if (!exists && less(amount, py::int_(0))) {
         const py::object plan_name = shared()["paramObj"][code]["name"];
         print_line(text_form(plan_name) + code_text + "首次必须是买入");
         return;
     }
-    const JournalTrade trade = trade_of(code_text, name, tradeDate, price, amount);
+    const JournalTrade trade = trade_of(code_text, name, trade_date, price, amount);
     if (const char* column = unfit_field(trade)) {
         print_line(std::string("交易记录未写入：") + column + "含换行、首尾空格或连续四个空格");
         return;
