@@ -1,6 +1,7 @@
 """What a run leaves for the trader: the summary, the CSV files, the HTML report; the command line."""
 
 import base64
+import csv
 import json
 import os
 import re
@@ -10,6 +11,8 @@ import pytest
 
 import velmora
 from velmora_sim import run_backtest
+from velmora_sim.sample import SAMPLE_PLAN
+from velmora_sim.cells import neutralise, write_csv
 from velmora_sim.cli import main
 
 
@@ -71,3 +74,39 @@ def test_command_line_errors_are_one_clear_line(tmp_path, capsys, args, message)
 def test_paper_from_the_command_line(tmp_path, capsys):
     assert main(["paper", "--days", "2", "--out", str(tmp_path), "--no-progress", "--no-report"]) == 0
     assert "paper trading" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("text, written", [
+    ("=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+    ("+1+1", "'+1+1"),
+    ("-2+3", "'-2+3"),
+    ("@SUM(A1)", "'@SUM(A1)"),
+    ("\t=1+1", "'\t=1+1"),
+    ("\r=1+1", "'\r=1+1"),
+    ("证券ETF", "证券ETF"),
+    ("a=b", "a=b"),
+    ("", ""),
+    (None, None),
+])
+def test_text_that_could_start_a_formula_gets_an_apostrophe(text, written):
+    assert neutralise(text) == written
+
+
+@pytest.mark.parametrize("text", ["=1+1", "+1", "-2+3", "@SUM(A1)", "\t=1"])
+def test_csv_text_cells_are_neutralised_and_numbers_stay_numbers(tmp_path, text):
+    path = tmp_path / "cells.csv"
+    write_csv(pd.DataFrame({"name": [text, "plain"], "amount": [-5.5, 1.0], "quantity": [-100, 3],
+                            text: ["column name", "x"]}), path)
+    with open(path, newline="", encoding="utf-8") as handle:
+        rows = list(csv.reader(handle))
+    assert rows == [["name", "amount", "quantity", "'" + text], ["'" + text, "-5.5", "-100", "column name"],
+                    ["plain", "1.0", "3", "x"]]
+
+
+def test_a_hostile_plan_name_reaches_trades_csv_as_text(tmp_path):
+    plan = SAMPLE_PLAN.replace("证券ETF", "=cmd|' /C calc'!A0")
+    result = run_backtest(plan_text=plan, days=6, seed=5, out_dir=str(tmp_path / "run"), strategy=velmora,
+                          progress=False, report=False)
+    trades = pd.read_csv(os.path.join(result.run_dir, "trades.csv"), dtype=str, keep_default_na=False)
+    names = set(trades.loc[trades["code"] == "512880.SH", "name"])
+    assert names == {"'=cmd|' /C calc'!A0"}

@@ -225,3 +225,13 @@ class TestCommand:
         runs = expand(load_sweep(EXAMPLE))
         assert len(runs) == 16
         assert all(r["bars"]["kind"] == "generated" for r in runs)
+
+
+def test_results_csv_writes_text_cells_as_text_and_parquet_keeps_them(tmp_path):
+    from velmora_sim.sweep.results import write_table
+    table = pd.DataFrame({"run": [0], "period": ["=HYPERLINK(\"http://x\")"], "firstBuyFlag": ["@x"],
+                          "status": ["failed"], "total_return": [-0.25], "error": ["-boom"]})
+    csv_path, parquet_path = write_table(table, str(tmp_path))
+    written = pd.read_csv(csv_path, dtype={"period": str})
+    assert written.iloc[0].tolist() == [0, "'=HYPERLINK(\"http://x\")", "'@x", "failed", -0.25, "'-boom"]
+    pd.testing.assert_frame_equal(pd.read_parquet(parquet_path), table)

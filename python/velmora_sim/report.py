@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
+from .cells import write_csv
 
 TRADING_DAYS_PER_YEAR = 252
 KIND_NAMES = {"首次买入": "first buy", "回落卖出": "fallback sell", "反弹买入": "rebound buy",
@@ -207,8 +208,8 @@ def write_outputs(outcome, write_report=True):
     trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],
                           columns=["order_id", "time", "code", "name", "side", "label", "kind", "quantity",
                                    "price", "amount", "fee", "cash_after", "position_after"])
-    trades.to_csv(os.path.join(folder, "trades.csv"), index=False, encoding="utf-8")
-    equity.to_csv(os.path.join(folder, "equity.csv"), index=False, encoding="utf-8")
+    write_csv(trades, os.path.join(folder, "trades.csv"), encoding="utf-8")
+    write_csv(equity, os.path.join(folder, "equity.csv"), encoding="utf-8")
     with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as handle:
         json.dump(summary, handle, ensure_ascii=False, indent=2, default=_json_default)
     text = summary_text(summary, folder)
