@@ -11,6 +11,7 @@ import os
 import numpy as np
 import pandas as pd
 
+from . import figures as _figures
 from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
 from .cells import write_csv
 
@@ -173,6 +174,8 @@ def summary_text(summary, run_dir=None):
     width = max(len(r[0]) for r in rows) + 2
     lines.append("-" * 72)
     lines += ["%-*s%s" % (width, k, v) for k, v in rows]
+    if s.get("figures"):
+        lines += [""] + figure_lines(s["figures"])
     if s["trades_by_kind"]:
         lines.append("")
         lines.append("Trades by kind        count      shares        amount      fees")
@@ -190,6 +193,48 @@ def summary_text(summary, run_dir=None):
     return "\n".join(lines)
 
 
+def figure_lines(f):
+    """The main figures: the strategy beside buy-and-hold, the grid's own profit, capital use."""
+    s, b = f["risk"]["strategy"], f["risk"]["buy_and_hold"]
+    lines = ["%-24s %14s %14s" % ("Figures", "strategy", "buy-and-hold")]
+    for label, key, form in (("Total return", "total_return", _pct), ("Annualised return", "annualised_return", _pct),
+                             ("Max drawdown", "max_drawdown", _pct), ("Volatility (yearly)", "volatility", _pct),
+                             ("Sharpe", "sharpe", _ratio), ("Sortino", "sortino", _ratio),
+                             ("Calmar", "calmar", _ratio)):
+        lines.append("  %-22s %14s %14s" % (label, _or_dash(s[key], form), _or_dash(b[key], form)))
+    bench = f["benchmark"]
+    lines.append("  %-22s %14s   beta %s" % ("Excess return", _or_dash(bench["excess_return"], _pct),
+                                            _or_dash(bench["beta"], _ratio)))
+    grid, trips, capital = f["grid"], f["round_trips"], f["capital"]
+    lines.append("Grid profit             realised %s, shares still held %s (%s shares)"
+                 % (_money(grid["realised_profit"]), _money(grid["unrealised_profit"]), _shares(grid["open_shares"])))
+    lines.append("Round trips             %d, win rate %s, average win %s, average loss %s"
+                 % (trips["count"], _or_dash(trips["win_rate"], _pct), _or_dash(trips["average_win"], _money),
+                    _or_dash(trips["average_loss"], _money)))
+    lines.append("                        profit factor %s, average holding %s days"
+                 % (_or_dash(trips["profit_factor"], _ratio), _or_dash(trips["average_holding_days"], _ratio)))
+    lines.append("Capital                 peak deployed %s, average idle cash %s, turnover %s"
+                 % (_money(capital["peak_deployed"]), _money(capital["average_idle_cash"]),
+                    _or_dash(capital["turnover"], _ratio)))
+    for code, limits in f["outside_limits"].items():
+        if limits["bars"]:
+            lines.append("  %-12s outside its limits: above %s, below %s of bars"
+                         % (code, _pct(limits["share_above"]), _pct(limits["share_below"])))
+    return lines
+
+
+def _or_dash(value, form):
+    return "-" if value is None else form(value)
+
+
+def _ratio(x):
+    return "%.2f" % x
+
+
+def _shares(x):
+    return "%d" % x if float(x).is_integer() else "%g" % x
+
+
 def _money(x):
     return "{:,.2f}".format(x)
 
@@ -201,10 +246,15 @@ def _pct(x):
 # ---------------------------------------------------------------- files
 
 def write_outputs(outcome, write_report=True):
-    """Write trades.csv, equity.csv, summary.json/.txt and (optionally) report.html."""
+    """Write trades.csv, equity.csv, round_trips.csv, summary.json/.txt and (optionally) report.html."""
     equity = equity_table(outcome)
     summary = summarise(outcome, equity)
+    risk_free = float((outcome.settings or {}).get("risk_free") or 0.0)
+    run_figures, benchmark, matching = _figures.run_figures(outcome, equity, risk_free=risk_free)
+    equity["buy_and_hold"] = np.round(benchmark, 2)
+    summary["figures"] = _figures.json_ready(run_figures)
     folder = outcome.run_dir
+    write_csv(_figures.round_trip_table(matching), os.path.join(folder, "round_trips.csv"), encoding="utf-8")
     trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],
                           columns=["order_id", "time", "code", "name", "side", "label", "kind", "quantity",
                                    "price", "amount", "fee", "cash_after", "position_after"])

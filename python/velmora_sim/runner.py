@@ -32,7 +32,7 @@ LOG_NAME = "velmora_log.log"
 CONSOLE_LOG = "console.log"
 PLAN_COPY = "plan.txt"
 WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
-_OUTPUTS = ("trades.csv", "equity.csv", "summary.json", "summary.txt", "report.html", CONSOLE_LOG, PLAN_COPY)
+_OUTPUTS = ("trades.csv", "equity.csv", "round_trips.csv", "summary.json", "summary.txt", "report.html", CONSOLE_LOG, PLAN_COPY)
 
 
 class RunError(RuntimeError):
