@@ -4,7 +4,6 @@ and a self-contained HTML report.
 
 import base64
 import html
-import io
 import json
 import os
 
@@ -14,10 +13,9 @@ import pandas as pd
 from . import figures as _figures
 from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
 from .cells import write_csv
+from .kinds import trade_kind
 
 TRADING_DAYS_PER_YEAR = 252
-KIND_NAMES = {"首次买入": "first buy", "回落卖出": "fallback sell", "反弹买入": "rebound buy",
-              "底部横盘买入": "bottom buy"}
 
 
 class Outcome:
@@ -75,7 +73,7 @@ def _close_path(outcome, code):
 def summarise(outcome, equity):
     start_equity = outcome.broker.start_cash
     end_equity = float(equity["equity"].iloc[-1])
-    days = len(set(t[:10] for t in equity["time"]))
+    days = len({t[:10] for t in equity["time"]})
     total = end_equity / start_equity - 1.0 if start_equity else 0.0
     annual = (1.0 + total) ** (TRADING_DAYS_PER_YEAR / days) - 1.0 if days and total > -1 else -1.0
     dd = equity["drawdown"].to_numpy()
@@ -180,7 +178,7 @@ def summary_text(summary, run_dir=None):
         lines.append("")
         lines.append("Trades by kind        count      shares        amount      fees")
         for label, e in s["trades_by_kind"].items():
-            lines.append("  %-18s %7d %11d %13s %9s  %s" % (KIND_NAMES.get(e["kind"], e["kind"]), e["count"],
+            lines.append("  %-18s %7d %11d %13s %9s  %s" % (trade_kind(e["kind"]).english, e["count"],
                                                            e["shares"], _money(e["amount"]), _money(e["fees"]), label))
     lines.append("")
     lines.append("Final positions      shares     price          value  plan")
@@ -236,7 +234,7 @@ def _shares(x):
 
 
 def _money(x):
-    return "{:,.2f}".format(x)
+    return f"{x:,.2f}"
 
 
 def _pct(x):

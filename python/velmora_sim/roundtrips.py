@@ -23,7 +23,6 @@ Interface (stable):
 
 import dataclasses
 import datetime as _dt
-import io
 import locale
 
 BUY, SELL = "buy", "sell"
@@ -174,7 +173,7 @@ def read_journal(path, encoding=None):
     """Read one velmora_trade_<code>.csv journal: the header and 15 fields per row, four blanks apart."""
     encoding = encoding or locale.getpreferredencoding(False)
     try:
-        with io.open(path, "r", encoding=encoding) as handle:
+        with open(path, encoding=encoding) as handle:
             text = handle.read()
     except (OSError, UnicodeDecodeError) as exc:
         raise JournalError("%s: cannot be read: %s" % (path, exc)) from None
