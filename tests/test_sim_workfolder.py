@@ -104,13 +104,13 @@ def test_an_interrupted_backtest_still_leaves_the_module_files(tmp_path, memory_
 def test_a_rejected_plan_is_reported_from_the_memory_folders_log(tmp_path, memory_root):
     from velmora_sim.sample import SAMPLE_PLAN
     with pytest.raises(RunError, match="name不存在"):
-        backtest(tmp_path, plan_text=SAMPLE_PLAN.replace('"name":"证券ETF",', ""))
-    assert os.listdir(memory_root) == [] and "test_velmora_log.log" in os.listdir(tmp_path)
+        backtest(tmp_path / "run", plan_text=SAMPLE_PLAN.replace('"name":"证券ETF",', ""))
+    assert os.listdir(memory_root) == [] and "test_velmora_log.log" in os.listdir(tmp_path / "run")
 
 
 def test_a_paper_run_keeps_its_files_in_the_run_folder(tmp_path, memory_root):
     watcher = Watcher()
-    result = run_paper(days=2, seed=5, out_dir=str(tmp_path), strategy=watcher, progress=False, report=False)
+    result = run_paper(days=2, seed=5, out_dir=str(tmp_path / "run"), strategy=watcher, progress=False, report=False)
     assert watcher.folders == {result.run_dir}
     assert result.summary["settings"]["module_files"] == "run folder"
 
