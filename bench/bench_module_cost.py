@@ -29,8 +29,8 @@ import time
 import velmora
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import io_floor  # noqa: E402
-import minimal_host as mh  # noqa: E402
+import io_floor
+import minimal_host as mh
 
 FIELDS = ["high", "low", "close"]
 

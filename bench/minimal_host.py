@@ -39,7 +39,7 @@ START_SIZE = 1000000  # shares held per code before a live run, and each plan's 
 
 def plan_text(codes, base=1.0):
     """A plan per code whose grid sits around `base` (a number or one per code), never ending within a run."""
-    bases = base if isinstance(base, dict) else {code: base for code in codes}
+    bases = base if isinstance(base, dict) else dict.fromkeys(codes, base)
     lines = ['"%s":{"name":"ETF%d","basePrice":%r,"upPrice":%r,"downPrice":%r,"upGridRate":0.01,'
              '"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"手工填写",'
              '"firstBuyGrids":2,"planPositionAmount":%d},\n'

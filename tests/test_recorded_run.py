@@ -7,6 +7,7 @@ a change of behaviour; if it is meant, record again (see tests/recorded_run.py)
 and review the diff.
 """
 import pytest
+
 import recorded_run
 
 SECTIONS = ("console", "orders", "reports", "states", "files", "log")

@@ -11,9 +11,9 @@ import pytest
 
 import velmora
 from velmora_sim import run_backtest
-from velmora_sim.sample import SAMPLE_PLAN
 from velmora_sim.cells import neutralise, write_csv
 from velmora_sim.cli import main
+from velmora_sim.sample import SAMPLE_PLAN
 
 
 @pytest.fixture(scope="module")

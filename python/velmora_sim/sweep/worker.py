@@ -79,6 +79,7 @@ def _write_json(path, value):
 def execute_run(run, run_dir):
     """Run the back-test a run describes, in run_dir; return its outcome dict."""
     from ..runner import run_backtest
+    from ..settings import Account, MarketRules, RunOptions, from_dict
     from .runs import finish_record, plan_line
 
     bars, first_close = _bars_for(run)
@@ -86,12 +87,11 @@ def execute_run(run, run_dir):
     with open(plan_path, "w", encoding="utf-8") as handle:
         handle.write(plan_line(run["code"], finish_record(run["record"], first_close)))
     source = run["bars"]
-    result = run_backtest(
-        plan=plan_path, bars=bars, out_dir=run_dir, cash=run["cash"], commission=run["commission"],
-        min_commission=run["min_commission"], start=run["start"], end=run["end"],
-        seed=source.get("seed") or 1, days=source.get("days") or 60,
-        gen_start=source.get("gen_start") or "2024-01-02", strategy=run["module"],
-        progress=False, report=False)
+    generated = {key: source[key] for key in ("seed", "days", "gen_start") if source.get(key) is not None}
+    options = RunOptions(out_dir=run_dir, start=run["start"], end=run["end"], strategy=run["module"],
+                         progress=False, report=False, **generated)
+    result = run_backtest(plan=plan_path, bars=bars, account=from_dict(Account, run["account"]),
+                          rules=from_dict(MarketRules, run["rules"]), options=options)
     return {"status": "ok", "error": "", "metrics": summary_metrics(result.summary, run["code"])}
 
 
