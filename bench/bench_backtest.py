@@ -27,7 +27,7 @@ BARS_PER_YEAR = 60000  # 240 one-minute bars a day, 250 days
 def write_bars(folder, codes, days):
     from velmora_sim.data import generate_bars
 
-    data = generate_bars({code: 1.0 for code in codes}, days=days, seed=11)
+    data = generate_bars(dict.fromkeys(codes, 1.0), days=days, seed=11)
     path = os.path.join(folder, "bars-%d-%d.npz" % (len(codes), days))
     series = [data.series[c] for c in codes]
     np.savez(path, codes=np.array(codes), times=series[0].times.astype(np.int64),
@@ -89,7 +89,8 @@ def main(argv=None):
             floor = line("sim floor", bars, count, timed(sys.executable, "floor", path, run_dir, args.repeat))
             print("  %-10s the grid's share of the back-test time: %.0f %%" % ("", 100 * (1 - ours / floor)))
             if with_bt:
-                theirs = line("backtrader", bars, count, timed(args.bt_python, "backtrader", path, run_dir, args.repeat))
+                theirs = line("backtrader", bars, count,
+                              timed(args.bt_python, "backtrader", path, run_dir, args.repeat))
                 print("  %-10s throughput velmora / backtrader (empty strategy): %.2fx" % ("", ours / theirs))
         print("growth with bars, 10 codes:")
         by_bars = {}

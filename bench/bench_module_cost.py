@@ -18,7 +18,7 @@ import time
 import velmora
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import minimal_host as mh  # noqa: E402
+import minimal_host as mh
 
 FIELDS = ["high", "low", "close"]
 

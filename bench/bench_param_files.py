@@ -31,7 +31,7 @@ def per_call(action, repeat):
 
 def main():
     os.chdir(tempfile.mkdtemp())
-    devnull = open(os.devnull, "w")
+    devnull = open(os.devnull, "w")  # noqa: SIM115 (the console of the whole benchmark)
     import sys
     real_stdout, sys.stdout = sys.stdout, devnull
     try:

@@ -47,7 +47,8 @@ def open_in_chromium(report, folder):
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
     if not browser:
         return None
-    text = open(report, encoding="utf-8").read()
+    with open(report, encoding="utf-8") as handle:
+        text = handle.read()
     head, _, tail = text.rpartition("</body>")
     probed = os.path.join(folder, "probed.html")
     with open(probed, "w", encoding="utf-8") as handle:
@@ -64,8 +65,8 @@ def main():
     parser.add_argument("--codes", type=int, default=10)
     parser.add_argument("--out", help="run folder (default: a temporary one, removed afterwards)")
     args = parser.parse_args()
-    from velmora_sim import run_backtest
     from velmora_sim import report as report_module
+    from velmora_sim import run_backtest
 
     folder = args.out or tempfile.mkdtemp(prefix="bench-report-")
     codes = ["5100%02d.SH" % k for k in range(args.codes)]

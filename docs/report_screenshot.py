@@ -30,7 +30,8 @@ def main():
     folder = tempfile.mkdtemp(prefix="report-shot-")
     try:
         result = run_backtest(days=20, out_dir=os.path.join(folder, "run"), progress=False)
-        text = open(result.report_path, encoding="utf-8").read()
+        with open(result.report_path, encoding="utf-8") as handle:
+            text = handle.read()
         head, _, tail = text.rpartition("</body>")
         page = os.path.join(folder, "shot.html")
         with open(page, "w", encoding="utf-8") as handle:

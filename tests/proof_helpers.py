@@ -172,7 +172,7 @@ class EndlessHost:
         self.do_back_test = back_test
         self.accID = "crash"
         self.barpos = 0
-        self.prices = {code: 1.0 for code in codes}
+        self.prices = dict.fromkeys(codes, 1.0)
         self.account = type("Account", (), {"m_dAvailable": 1e12})()
 
     def advance(self):
@@ -218,6 +218,7 @@ class EndlessHost:
 def run_endless_backtest(folder, codes, back_test=True, ready_after=1):
     """Drives the module bar after bar until killed; says "ready" once files exist."""
     import sys
+
     import velmora
 
     os.chdir(folder)

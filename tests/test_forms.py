@@ -5,7 +5,8 @@ import struct
 import sys
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from velmora import _forms
 

@@ -103,7 +103,7 @@ def call_quietly(function, *args):
     with contextlib.redirect_stdout(io.StringIO()):
         try:
             function(*args)
-        except BaseException as exc:  # noqa: B036 - the point is to see what escapes
+        except BaseException as exc:
             return exc
     return None
 

@@ -17,8 +17,7 @@ from hypothesis import strategies as st
 
 import velmora
 from conftest import FakeContext, seeded_g
-from proof_helpers import (PLAN_FIELDS, STATE_FIELDS, expected_read, fresh_folder,
-                           log_messages)
+from proof_helpers import PLAN_FIELDS, STATE_FIELDS, expected_read, fresh_folder, log_messages
 
 CONFIG, STATE, LOG = "test_velmora_config.txt", "test_velmora_param.tmp", "test_velmora_log.log"
 EXAMPLES = int(os.environ.get("VELMORA_FUZZ_EXAMPLES", "300"))
@@ -98,7 +97,7 @@ def file_bytes(fields):
 
 SAVED_PLAN = ('"512880.SH":{"name":"证券ETF","basePrice":0.892,"upPrice":1,"downPrice":0.84,'
               '"upGridRate":0.01,"downGridRate":0.008,"oneGridAmount":1000,"firstBuyFlag":"手工填写",'
-              '"firstBuyGrids":2,"planPositionAmount":2000},\n').encode("utf-8")
+              '"firstBuyGrids":2,"planPositionAmount":2000},\n').encode()
 
 
 def read_and_check(config_bytes, state_bytes):

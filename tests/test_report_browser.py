@@ -5,10 +5,9 @@ hover, zoom and pan working, a long run drawn with a few points per pixel and ev
 import numpy as np
 import pytest
 
+import browser
 import velmora
 from velmora_sim import run_backtest
-
-import browser
 
 CHARTS = """
 var R = window.velmoraReport;
@@ -36,7 +35,8 @@ var R = window.velmoraReport, c = R.charts[0], rect = c.canvas.getBoundingClient
 var x = rect.left + c.plotWidth() * 0.3 + 64, y = rect.top + 60;
 var full = [R.view.a, R.view.b], under = c.barAt(x - rect.left);
 for (var k = 0; k < 3; k++)
-  c.canvas.dispatchEvent(new WheelEvent("wheel", {bubbles: true, cancelable: true, deltaY: -100, clientX: x, clientY: y}));
+  c.canvas.dispatchEvent(new WheelEvent("wheel", {bubbles: true, cancelable: true, deltaY: -100,
+                                                  clientX: x, clientY: y}));
 var zoomed = [R.view.a, R.view.b], stillUnder = c.barAt(x - rect.left);
 c.canvas.dispatchEvent(new MouseEvent("mousedown", {bubbles: true, clientX: x, clientY: y}));
 c.canvas.dispatchEvent(new MouseEvent("mousemove", {bubbles: true, clientX: x - 200, clientY: y}));
@@ -110,7 +110,7 @@ def test_hovering_a_trade_shows_the_bar_time_the_price_and_the_trade(short, tmp_
     seen = browser.probe(short.report_path, HOVER_FIRST_TRADE, tmp_path)
     assert seen["errors"] == []
     hover = seen["result"]
-    code = list(short.summary["final_positions"])[0]
+    code = next(iter(short.summary["final_positions"]))
     trade = next(t for t in short.trades if t.code == code)
     close = short.equity["price " + code].iloc[hover["bar"]]
     assert hover["shown"] == "block"

@@ -1,13 +1,22 @@
 """The simulated broker: commission, back-test fills, paper orders and their reports."""
 
+import numpy as np
 import pytest
 
-from velmora_sim.broker import (BUY, SELL, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED,
-                                STATUS_REJECTED, BacktestDesk, Broker, PaperDesk, split_code)
+from velmora_sim.broker import (
+    BUY,
+    SELL,
+    STATUS_ACCEPTED,
+    STATUS_CANCELLED,
+    STATUS_FILLED,
+    STATUS_REJECTED,
+    BacktestDesk,
+    Broker,
+    PaperDesk,
+    split_code,
+)
 from velmora_sim.context import BarClock, MarketView
 from velmora_sim.data import BarData, BarSeries
-
-import numpy as np
 
 TIMES = ["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-02T09:33"]
 

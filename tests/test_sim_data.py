@@ -7,8 +7,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from velmora_sim.data import (BarDataError, DividendEvent, generate_bars, load_bars, load_csv,
-                              load_events)
+from velmora_sim.data import BarDataError, DividendEvent, generate_bars, load_bars, load_csv, load_events
 
 SHARED_DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
 REAL_2020 = os.path.join(SHARED_DATA, "sse-composite-1min-2020-07.csv")
@@ -79,7 +78,7 @@ def write_csv(path, times, header="datetime,open,high,low,close,volume", row="1.
 def test_columns_are_found_by_name_in_any_order(tmp_path, header, row):
     path = tmp_path / "bars.csv"
     path.write_text(header + "\n" + "\n".join(row.format(t=t) for t in ("2024-01-02 09:31:00", "2024-01-02 09:32:00")))
-    series = list(load_csv(path, code="512880.SH").values())[0]
+    series = next(iter(load_csv(path, code="512880.SH").values()))
     assert series.open.tolist() == [1.0, 1.0] and series.close.tolist() == [1.05, 1.05]
     assert series.high.tolist() == [1.1, 1.1] and series.low.tolist() == [0.9, 0.9]
 

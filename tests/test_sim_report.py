@@ -1,5 +1,6 @@
 """What a run leaves for the trader: the summary, the CSV files, the HTML report; the command line."""
 
+import csv
 import json
 import os
 import re
@@ -11,7 +12,9 @@ import pytest
 import velmora
 from velmora_sim import report_page, run_backtest, run_paper
 from velmora_sim.broker import BUY, SELL, STATUS_FILLED, STATUS_REJECTED, Order
+from velmora_sim.cells import neutralise, write_csv
 from velmora_sim.cli import main
+from velmora_sim.sample import SAMPLE_PLAN
 
 
 @pytest.fixture(scope="module")
@@ -44,6 +47,38 @@ def test_the_html_report_is_self_contained_with_every_chart(run):
     assert all(t.label in page for t in run.trades)
     for name in ["price-" + c for c in codes] + ["equity", "positions"]:  # the images stay beside it
         assert open(os.path.join(run.run_dir, name + ".png"), "rb").read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def decoded(series):
+    """A dense series of the page's data as numbers (None where unknown)."""
+    total, out = 0, []
+    for step in series["values"]["d"]:
+        if step is None:
+            out.append(None)
+            continue
+        total += step
+        out.append(total / 10 ** series["values"]["q"])
+    return out
+
+
+def test_the_report_shows_round_trips_with_their_profit_and_buy_and_hold(run):
+    page = open(run.report_path, encoding="utf-8").read()
+    data = report_data(page)
+    trips = pd.read_csv(os.path.join(run.run_dir, "round_trips.csv"))
+    table = next(t for t in data["tables"] if t["id"] == "table-round-trips")
+    assert "id='table-round-trips'" in page
+    assert len(table["rows"]) == len(trips)
+    closed = trips[~trips["open"]]
+    assert [row[8] for row in table["rows"][:len(closed)]] == [f"{p:,.2f}" for p in closed["profit"]]
+    assert [row[-1] for row in table["rows"][:len(closed)]] == \
+        ["pos" if p > 0 else "neg" if p < 0 else "" for p in closed["profit"]]
+    equity_chart = next(c for c in data["charts"] if c["id"] == "chart-equity")
+    bench = next(s for s in equity_chart["series"] if s["name"] == "buy and hold")
+    assert decoded(bench) == pytest.approx(run.equity["buy_and_hold"].tolist())
+    figures = run.summary["figures"]
+    assert "<td class='t'>Sharpe</td><td>%.2f</td><td>%.2f</td>" % (
+        figures["risk"]["strategy"]["sharpe"], figures["risk"]["buy_and_hold"]["sharpe"]) in page
+    assert "<td class='t'>Win rate</td>" in page and "<h3>Monthly returns</h3>" in page
 
 
 @pytest.mark.parametrize("values,decimals,encoded", [
@@ -112,7 +147,8 @@ def test_orders_the_account_cannot_carry_are_listed_by_reason(tmp_path):
                              ("512880.SH", BUY, 10 ** 7)])
     result = run_paper(days=1, seed=2, out_dir=str(tmp_path), strategy=strategy, progress=False, ticks_per_bar=1)
     page = open(result.report_path, encoding="utf-8").read()
-    section = page[page.index("<h2>Rejected orders</h2>"):page.index("<h2>Charts</h2>")]
+    start = page.index("<h3>Rejected orders</h3>")
+    section = page[start:page.index("<h", start + 4)]
     assert "<td class='t'>可用资金不足</td><td>3</td><td>512880.SH: 2, 512660.SH: 1</td>" in section
     assert "<td class='t'>可用股份不足</td><td>1</td><td>512880.SH: 1</td>" in section
 
@@ -159,3 +195,39 @@ def test_command_line_errors_are_one_clear_line(tmp_path, capsys, args, message)
 def test_paper_from_the_command_line(tmp_path, capsys):
     assert main(["paper", "--days", "2", "--out", str(tmp_path), "--no-progress", "--no-report"]) == 0
     assert "paper trading" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("text, written", [
+    ("=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+    ("+1+1", "'+1+1"),
+    ("-2+3", "'-2+3"),
+    ("@SUM(A1)", "'@SUM(A1)"),
+    ("\t=1+1", "'\t=1+1"),
+    ("\r=1+1", "'\r=1+1"),
+    ("证券ETF", "证券ETF"),
+    ("a=b", "a=b"),
+    ("", ""),
+    (None, None),
+])
+def test_text_that_could_start_a_formula_gets_an_apostrophe(text, written):
+    assert neutralise(text) == written
+
+
+@pytest.mark.parametrize("text", ["=1+1", "+1", "-2+3", "@SUM(A1)", "\t=1"])
+def test_csv_text_cells_are_neutralised_and_numbers_stay_numbers(tmp_path, text):
+    path = tmp_path / "cells.csv"
+    write_csv(pd.DataFrame({"name": [text, "plain"], "amount": [-5.5, 1.0], "quantity": [-100, 3],
+                            text: ["column name", "x"]}), path)
+    with open(path, newline="", encoding="utf-8") as handle:
+        rows = list(csv.reader(handle))
+    assert rows == [["name", "amount", "quantity", "'" + text], ["'" + text, "-5.5", "-100", "column name"],
+                    ["plain", "1.0", "3", "x"]]
+
+
+def test_a_hostile_plan_name_reaches_trades_csv_as_text(tmp_path):
+    plan = SAMPLE_PLAN.replace("证券ETF", "=cmd|' /C calc'!A0")
+    result = run_backtest(plan_text=plan, days=6, seed=5, out_dir=str(tmp_path / "run"), strategy=velmora,
+                          progress=False, report=False)
+    trades = pd.read_csv(os.path.join(result.run_dir, "trades.csv"), dtype=str, keep_default_na=False)
+    names = set(trades.loc[trades["code"] == "512880.SH", "name"])
+    assert names == {"'=cmd|' /C calc'!A0"}

@@ -85,7 +85,7 @@ def plan(codes):
 
 
 def test_substitute_host_backtest_runs_to_the_end_with_memory_flat(tmp_path):
-    bars = generate_bars({code: 1.0 for code in CODES}, days=DAYS, seed=3)
+    bars = generate_bars(dict.fromkeys(CODES, 1.0), days=DAYS, seed=3)
     strategy = MemorySampling(every=240)
     result = run_backtest(plan_text=plan(CODES), bars=bars, out_dir=str(tmp_path / "run"), cash=1e8,
                           strategy=strategy, report=False, console_log=False, progress=False)
@@ -93,4 +93,5 @@ def test_substitute_host_backtest_runs_to_the_end_with_memory_flat(tmp_path):
     assert len(result.trades) > DAYS, "the plans hardly traded: nothing was exercised"
     settled = strategy.samples[len(strategy.samples) // 5:]
     growth = max(settled) - settled[0]
-    assert UNDER_SANITIZER or growth < ALLOWED_GROWTH_KB, "memory grew by %d kB after warm-up: %s" % (growth, settled[::10])
+    assert UNDER_SANITIZER or growth < ALLOWED_GROWTH_KB, \
+        "memory grew by %d kB after warm-up: %s" % (growth, settled[::10])

@@ -5,11 +5,10 @@ import shutil
 
 import pytest
 
+from sweep_texts import GENERATED, PLAN
 from velmora_sim.sample import parse_plan
 from velmora_sim.sweep.runs import expand, finish_record, plan_line
 from velmora_sim.sweep.sweepfile import SweepFileError, load_sweep
-
-from sweep_texts import GENERATED, PLAN
 
 BAR_CSV = "dt,open,high,low,close,vol\n2024-01-02 09:31:00,1,1,1,1,100\n"
 

@@ -9,12 +9,11 @@ import textwrap
 import pandas as pd
 import pytest
 
+from sweep_texts import GENERATED, PLAN
 from velmora_sim.sweep import cli
 from velmora_sim.sweep.execute import run_sweep
 from velmora_sim.sweep.results import STORE_NAME
 from velmora_sim.sweep.sweepfile import load_sweep
-
-from sweep_texts import GENERATED, PLAN
 
 REAL_BARS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "sse-composite-1min-2020-07.csv")
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "sweep.toml")
@@ -180,7 +179,8 @@ class TestResume:
         with open(os.path.join(out, STORE_NAME), "a") as store:
             store.write('{"key": "cut off by the interrupt')
         second = []
-        resumed = run_sweep(small_sweep, out, scheduler=cluster, progress=False, on_outcome=lambda o: second.append(o["key"]))
+        resumed = run_sweep(small_sweep, out, scheduler=cluster, progress=False,
+                            on_outcome=lambda o: second.append(o["key"]))
         assert (resumed.kept, resumed.ran) == (2, 2)
         assert not set(first) & set(second)
         pd.testing.assert_frame_equal(resumed.table, reference_table)
@@ -225,3 +225,13 @@ class TestCommand:
         runs = expand(load_sweep(EXAMPLE))
         assert len(runs) == 16
         assert all(r["bars"]["kind"] == "generated" for r in runs)
+
+
+def test_results_csv_writes_text_cells_as_text_and_parquet_keeps_them(tmp_path):
+    from velmora_sim.sweep.results import write_table
+    table = pd.DataFrame({"run": [0], "period": ["=HYPERLINK(\"http://x\")"], "firstBuyFlag": ["@x"],
+                          "status": ["failed"], "total_return": [-0.25], "error": ["-boom"]})
+    csv_path, parquet_path = write_table(table, str(tmp_path))
+    written = pd.read_csv(csv_path, dtype={"period": str})
+    assert written.iloc[0].tolist() == [0, "'=HYPERLINK(\"http://x\")", "'@x", "failed", -0.25, "'-boom"]
+    pd.testing.assert_frame_equal(pd.read_parquet(parquet_path), table)

@@ -3,10 +3,8 @@ reports, and the console transcript of a back-test day."""
 import pandas as pd
 import pytest
 
-from conftest import (SAMPLE_PLAN_LINES, console_lines, managed_g, order_report, plan_record,
-                      seeded_g)
-
 import velmora
+from conftest import SAMPLE_PLAN_LINES, console_lines, managed_g, order_report, plan_record, seeded_g
 
 CODE = "512880.SH"
 KEPT = "512660.SH"

@@ -10,7 +10,8 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 from .data import BarData, BarDataError, BarSeries, DividendEvent, generate_bars, load_bars, load_csv, load_events
 from .runner import RunError, RunResult, run_backtest, run_paper, seed_shared_dict
 from .sample import SAMPLE_PLAN
+from .settings import Account, MarketRules, RunOptions, Settings, SettingsError
 
-__all__ = ["BarData", "BarDataError", "BarSeries", "DividendEvent", "RunError", "RunResult", "SAMPLE_PLAN",
-           "generate_bars", "load_bars", "load_csv", "load_events", "run_backtest", "run_paper",
-           "seed_shared_dict"]
+__all__ = ["SAMPLE_PLAN", "Account", "BarData", "BarDataError", "BarSeries", "DividendEvent", "MarketRules",
+           "RunError", "RunOptions", "RunResult", "Settings", "SettingsError", "generate_bars", "load_bars",
+           "load_csv", "load_events", "run_backtest", "run_paper", "seed_shared_dict"]

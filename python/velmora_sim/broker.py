@@ -6,6 +6,13 @@ for it or does not hold the shares) and fills at the opening price of the code's
 next bar; each step reaches the module as an order report.
 """
 
+from __future__ import annotations
+
+from typing import Any, Dict, Optional
+
+from .kinds import kind_of_label
+from .settings import Account, MarketRules, resolve
+
 BUY, SELL = 23, 24
 STATUS_ACCEPTED = 50
 STATUS_CANCELLED = 54
@@ -23,17 +30,30 @@ def split_code(code):
 class Trade:
     """One fill as the broker booked it."""
 
-    __slots__ = ("order_id", "index", "time", "code", "name", "side", "label", "quantity",
-                 "price", "amount", "fee", "cash_after", "position_after")
+    __slots__ = (
+        "amount",
+        "cash_after",
+        "code",
+        "fee",
+        "index",
+        "label",
+        "name",
+        "order_id",
+        "position_after",
+        "price",
+        "quantity",
+        "side",
+        "time",
+    )
 
     def __init__(self, **fields):
         for key, value in fields.items():
             setattr(self, key, value)
 
     @property
-    def kind(self):
+    def kind(self) -> str:
         """The order label without the strategy's prefix, e.g. 回落卖出."""
-        return self.label[len("velmora"):] if self.label.startswith("velmora") else self.label
+        return kind_of_label(self.label)
 
     def as_row(self):
         return {"order_id": self.order_id, "time": self.time, "code": self.code, "name": self.name,
@@ -135,13 +155,15 @@ class TradeReport:
 class Broker:
     """Cash, positions and commission of one simulated stock account."""
 
-    def __init__(self, cash=100000.0, commission=0.0001, min_commission=0.0, names=None, acc_id="SIM001"):
-        if cash < 0 or commission < 0 or min_commission < 0:
-            raise ValueError("cash and commission must not be negative")
-        self.start_cash = float(cash)
-        self.cash = float(cash)
-        self.commission = float(commission)
-        self.min_commission = float(min_commission)
+    def __init__(self, account: Optional[Account] = None, rules: Optional[MarketRules] = None, *,
+                 names: Optional[Dict[str, str]] = None, acc_id: str = "SIM001", **fields: Any):
+        """The account and rules given (defaults for the rest), single fields such as cash=... on top."""
+        settings = resolve(account, rules, **fields)
+        self.account_settings, self.rules = settings.account, settings.rules
+        self.start_cash = float(settings.account.cash)
+        self.cash = self.start_cash
+        self.commission = float(settings.account.commission)
+        self.min_commission = float(settings.account.min_commission)
         self.names = dict(names or {})
         self.acc_id = acc_id
         self.positions = {}

@@ -9,19 +9,13 @@ import io
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib import font_manager  # noqa: E402
-from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
-import numpy as np  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+from matplotlib import font_manager
+from matplotlib.ticker import FuncFormatter, MaxNLocator
 
-from .broker import BUY  # noqa: E402
+from .kinds import TRADE_KINDS, trade_kind
 
-MARKERS = {  # order kind: (marker, colour, legend)
-    "首次买入": ("D", "#1f77b4", "first buy"),
-    "反弹买入": ("^", "#1f77b4", "rebound buy"),
-    "底部横盘买入": ("^", "#9467bd", "bottom buy"),
-    "回落卖出": ("v", "#ff7f0e", "fallback sell"),
-}
 _CJK_FONTS = ("Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "SimHei",
               "Microsoft YaHei", "PingFang SC", "Source Han Sans SC", "AR PL UMing CN")
 
@@ -79,12 +73,7 @@ def price_chart(outcome, equity, code, cjk):
         if values is not None and np.isfinite(values[first:outcome.stop]).any():
             ax.step(x, values[first:outcome.stop], where="post", color=colour, linestyle=style,
                     linewidth=1.1, label=name)
-    for kind, (marker, colour, name) in MARKERS.items():
-        points = [(t.index - first, t.price) for t in outcome.broker.trades if t.code == code and t.kind == kind]
-        if points:
-            px, py = zip(*points)
-            ax.scatter(px, py, marker=marker, s=46, color=colour, edgecolor="black", linewidth=0.5,
-                       zorder=5, label="%s (%d)" % (name, len(points)))
+    _trade_markers(ax, [t for t in outcome.broker.trades if t.code == code], first, cjk)
     ax.set_title("%s: price, grid base and limits, trades" % _code_title(outcome, code, cjk), loc="left")
     ax.set_ylabel("price (yuan)")
     _date_axis(ax, equity["time"].tolist())
@@ -92,6 +81,18 @@ def price_chart(outcome, equity, code, cjk):
     ax.legend(loc="upper left", fontsize=8, ncol=4, framealpha=0.85)
     fig.tight_layout()
     return _png(fig)
+
+
+def _trade_markers(ax, trades, first, cjk):
+    """The trades of one code, a marker style per kind: the table's kinds first, any other after."""
+    kinds = [k.kind for k in TRADE_KINDS] + sorted({t.kind for t in trades} - {k.kind for k in TRADE_KINDS})
+    for kind in kinds:
+        points = [(t.index - first, t.price) for t in trades if t.kind == kind]
+        if points:
+            style = trade_kind(kind)
+            px, py = zip(*points)
+            ax.scatter(px, py, marker=style.marker, s=46, color=style.colour, edgecolor="black", linewidth=0.5,
+                       zorder=5, label="%s (%d)" % (_label(style.english, cjk) or "other", len(points)))
 
 
 def _fit_price_range(ax, price, plan, first, stop):

@@ -1,51 +1,62 @@
 """The `velmora-sim` command: `velmora-sim backtest` and `velmora-sim paper`."""
 
+from __future__ import annotations
+
 import argparse
+import dataclasses
 import sys
+from typing import List, Optional
 
 from .data import BarDataError
 from .report import summary_text
-from .runner import RunError, run_backtest, run_paper
+from .runner import RunError, RunResult, run_backtest, run_paper
+from .settings import Account, RunOptions, Settings, account_fields, resolve, rule_fields
 from .sweep import cli as sweep_cli
 
+_ACCOUNT, _OPTIONS = Account(), RunOptions()
 
-def _add_common(parser):
+
+def _add_common(parser: argparse.ArgumentParser) -> None:
+    """Options named as the settings' fields (dest); an option not given keeps the field's default."""
     data = parser.add_argument_group("plan and bars")
     data.add_argument("--plan", metavar="FILE",
                       help="plan in the module's configuration format (default: the built-in sample)")
     data.add_argument("--bars", metavar="[CODE=]CSV", action="append", default=[],
                       help="one-minute bars: CODE=FILE for a file of one code, or FILE with a code column; "
                            "plain, .gz, .bz2, .xz or .zip; repeatable (default: generated bars)")
-    data.add_argument("--price-scale", type=float, default=1.0, metavar="X",
+    data.add_argument("--price-scale", type=float, metavar="X",
                       help="multiply prices by X and round to 0.001, e.g. 0.001 for index points")
     data.add_argument("--events", metavar="CSV", help="dividend/split events: date, code, ratio")
     data.add_argument("--start", metavar="DATE", help="first day to trade (YYYY-MM-DD)")
     data.add_argument("--end", metavar="DATE", help="last day to trade (YYYY-MM-DD)")
-    data.add_argument("--days", type=int, default=60, help="generated bars: trading days (default 60)")
-    data.add_argument("--seed", type=int, default=1, help="generated bars: random seed (default 1)")
-    data.add_argument("--gen-start", default="2024-01-02", metavar="DATE",
-                      help="generated bars: first day (default 2024-01-02)")
+    data.add_argument("--days", type=int, help="generated bars: trading days (default %d)" % _OPTIONS.days)
+    data.add_argument("--seed", type=int, help="generated bars: random seed (default %d)" % _OPTIONS.seed)
+    data.add_argument("--gen-start", metavar="DATE",
+                      help="generated bars: first day (default %s)" % _OPTIONS.gen_start)
     account = parser.add_argument_group("account")
-    account.add_argument("--cash", type=float, default=100000.0, help="starting cash in yuan (default 100000)")
-    account.add_argument("--commission", type=float, default=0.0001, metavar="RATE",
-                         help="commission as a fraction of the amount (default 0.0001)")
-    account.add_argument("--min-commission", type=float, default=0.0, metavar="YUAN",
-                         help="least commission per trade (default 0)")
+    account.add_argument("--cash", type=float, help="starting cash in yuan (default %g)" % _ACCOUNT.cash)
+    account.add_argument("--commission", type=float, metavar="RATE",
+                         help="commission as a fraction of the amount (default %g)" % _ACCOUNT.commission)
+    account.add_argument("--min-commission", type=float, metavar="YUAN",
+                         help="least commission per order (default %g)" % _ACCOUNT.min_commission)
     output = parser.add_argument_group("output")
-    output.add_argument("--out", metavar="DIR", help="run folder (default runs/<mode>-<time>)")
-    output.add_argument("--echo", action="store_true", help="also show the module's console lines here")
-    output.add_argument("--no-progress", action="store_true", help="no progress bar")
-    output.add_argument("--no-report", action="store_true", help="skip charts and report.html")
-    output.add_argument("--no-console-log", action="store_true",
+    output.add_argument("--out", dest="out_dir", metavar="DIR", help="run folder (default runs/<mode>-<time>)")
+    output.add_argument("--echo", action="store_true", default=None,
+                        help="also show the module's console lines here")
+    output.add_argument("--no-progress", dest="progress", action="store_const", const=False,
+                        help="no progress bar")
+    output.add_argument("--no-report", dest="report", action="store_const", const=False,
+                        help="skip charts and report.html")
+    output.add_argument("--no-console-log", dest="console_log", action="store_const", const=False,
                         help="discard the module's console lines instead of writing console.log")
     host = parser.add_argument_group("host")
-    host.add_argument("--market-data", choices=("light", "pandas"), default="light",
+    host.add_argument("--market-data", choices=("light", "pandas"),
                       help="answer market-data calls with light objects (default) or pandas objects")
-    host.add_argument("--module", default="velmora", metavar="NAME",
+    host.add_argument("--module", dest="strategy", metavar="NAME",
                       help="strategy module to import (default velmora)")
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="velmora-sim",
                                      description="Back-test or paper-trade a velmora plan on one-minute bars.")
     commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep}")
@@ -54,28 +65,31 @@ def build_parser():
     _add_common(backtest)
     paper = commands.add_parser("paper", help="paper trading: live mode, fills through order reports")
     _add_common(paper)
-    paper.add_argument("--ticks-per-bar", type=int, default=3, metavar="N",
-                       help="handlebar calls per bar as ticks arrive (default 3)")
-    paper.add_argument("--single-session", action="store_true",
+    paper.add_argument("--ticks-per-bar", type=int, metavar="N",
+                       help="handlebar calls per bar as ticks arrive (default %d)" % _OPTIONS.ticks_per_bar)
+    paper.add_argument("--single-session", dest="restart_daily", action="store_const", const=False,
                        help="seed the shared dictionary once, not afresh every trading day")
     sweep_cli.add_parser(commands)
     return parser
 
 
-def _run(args):
-    common = dict(plan=args.plan, bars=args.bars or None, out_dir=args.out, cash=args.cash,
-                  commission=args.commission, min_commission=args.min_commission, start=args.start,
-                  end=args.end, seed=args.seed, days=args.days, gen_start=args.gen_start,
-                  price_scale=args.price_scale, events=args.events, strategy=args.module,
-                  market_data=args.market_data, echo=args.echo,
-                  progress=False if args.no_progress else None, console_log=not args.no_console_log,
-                  report=not args.no_report)
-    if args.command == "backtest":
-        return run_backtest(**common)
-    return run_paper(ticks_per_bar=args.ticks_per_bar, restart_daily=not args.single_session, **common)
+_SETTING_NAMES = frozenset(account_fields() + rule_fields()) | {f.name for f in dataclasses.fields(RunOptions)}
 
 
-def main(argv=None):
+def settings_from_args(args: argparse.Namespace) -> Settings:
+    """The settings the options name; options not given keep the defaults."""
+    given = {name: value for name, value in vars(args).items() if name in _SETTING_NAMES and value is not None}
+    return resolve(**given)
+
+
+def _run(args: argparse.Namespace) -> RunResult:
+    settings = settings_from_args(args)
+    run = run_backtest if args.command == "backtest" else run_paper
+    return run(plan=args.plan, bars=args.bars or None, events=args.events, account=settings.account,
+               rules=settings.rules, options=settings.options)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "sweep":
         return sweep_cli.run(args)

@@ -8,11 +8,12 @@ import os
 import numpy as np
 import pandas as pd
 
+from . import figures as _figures
 from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
+from .cells import write_csv
+from .kinds import trade_kind
 
 TRADING_DAYS_PER_YEAR = 252
-KIND_NAMES = {"首次买入": "first buy", "回落卖出": "fallback sell", "反弹买入": "rebound buy",
-              "底部横盘买入": "bottom buy"}
 
 
 class Outcome:
@@ -70,7 +71,7 @@ def _close_path(outcome, code):
 def summarise(outcome, equity):
     start_equity = outcome.broker.start_cash
     end_equity = float(equity["equity"].iloc[-1])
-    days = len(set(t[:10] for t in equity["time"]))
+    days = len({t[:10] for t in equity["time"]})
     total = end_equity / start_equity - 1.0 if start_equity else 0.0
     annual = (1.0 + total) ** (TRADING_DAYS_PER_YEAR / days) - 1.0 if days and total > -1 else -1.0
     dd = equity["drawdown"].to_numpy()
@@ -165,11 +166,13 @@ def summary_text(summary, run_dir=None):
     width = max(len(r[0]) for r in rows) + 2
     lines.append("-" * 72)
     lines += ["%-*s%s" % (width, k, v) for k, v in rows]
+    if s.get("figures"):
+        lines += [""] + figure_lines(s["figures"])
     if s["trades_by_kind"]:
         lines.append("")
         lines.append("Trades by kind        count      shares        amount      fees")
         for label, e in s["trades_by_kind"].items():
-            lines.append("  %-18s %7d %11d %13s %9s  %s" % (KIND_NAMES.get(e["kind"], e["kind"]), e["count"],
+            lines.append("  %-18s %7d %11d %13s %9s  %s" % (trade_kind(e["kind"]).english, e["count"],
                                                            e["shares"], _money(e["amount"]), _money(e["fees"]), label))
     lines.append("")
     lines.append("Final positions      shares     price          value  plan")
@@ -182,8 +185,50 @@ def summary_text(summary, run_dir=None):
     return "\n".join(lines)
 
 
+def figure_lines(f):
+    """The main figures: the strategy beside buy-and-hold, the grid's own profit, capital use."""
+    s, b = f["risk"]["strategy"], f["risk"]["buy_and_hold"]
+    lines = ["%-24s %14s %14s" % ("Figures", "strategy", "buy-and-hold")]
+    for label, key, form in (("Total return", "total_return", _pct), ("Annualised return", "annualised_return", _pct),
+                             ("Max drawdown", "max_drawdown", _pct), ("Volatility (yearly)", "volatility", _pct),
+                             ("Sharpe", "sharpe", _ratio), ("Sortino", "sortino", _ratio),
+                             ("Calmar", "calmar", _ratio)):
+        lines.append("  %-22s %14s %14s" % (label, _or_dash(s[key], form), _or_dash(b[key], form)))
+    bench = f["benchmark"]
+    lines.append("  %-22s %14s   beta %s" % ("Excess return", _or_dash(bench["excess_return"], _pct),
+                                            _or_dash(bench["beta"], _ratio)))
+    grid, trips, capital = f["grid"], f["round_trips"], f["capital"]
+    lines.append("Grid profit             realised %s, shares still held %s (%s shares)"
+                 % (_money(grid["realised_profit"]), _money(grid["unrealised_profit"]), _shares(grid["open_shares"])))
+    lines.append("Round trips             %d, win rate %s, average win %s, average loss %s"
+                 % (trips["count"], _or_dash(trips["win_rate"], _pct), _or_dash(trips["average_win"], _money),
+                    _or_dash(trips["average_loss"], _money)))
+    lines.append("                        profit factor %s, average holding %s days"
+                 % (_or_dash(trips["profit_factor"], _ratio), _or_dash(trips["average_holding_days"], _ratio)))
+    lines.append("Capital                 peak deployed %s, average idle cash %s, turnover %s"
+                 % (_money(capital["peak_deployed"]), _money(capital["average_idle_cash"]),
+                    _or_dash(capital["turnover"], _ratio)))
+    for code, limits in f["outside_limits"].items():
+        if limits["bars"]:
+            lines.append("  %-12s outside its limits: above %s, below %s of bars"
+                         % (code, _pct(limits["share_above"]), _pct(limits["share_below"])))
+    return lines
+
+
+def _or_dash(value, form):
+    return "-" if value is None else form(value)
+
+
+def _ratio(x):
+    return "%.2f" % x
+
+
+def _shares(x):
+    return "%d" % x if float(x).is_integer() else "%g" % x
+
+
 def _money(x):
-    return "{:,.2f}".format(x)
+    return f"{x:,.2f}"
 
 
 def _pct(x):
@@ -193,15 +238,20 @@ def _pct(x):
 # ---------------------------------------------------------------- files
 
 def write_outputs(outcome, write_report=True):
-    """Write trades.csv, equity.csv, summary.json/.txt and (optionally) report.html."""
+    """Write trades.csv, equity.csv, round_trips.csv, summary.json/.txt and (optionally) report.html."""
     equity = equity_table(outcome)
     summary = summarise(outcome, equity)
+    risk_free = float((outcome.settings or {}).get("risk_free") or 0.0)
+    run_figures, benchmark, matching = _figures.run_figures(outcome, equity, risk_free=risk_free)
+    equity["buy_and_hold"] = np.round(benchmark, 2)
+    summary["figures"] = _figures.json_ready(run_figures)
     folder = outcome.run_dir
+    write_csv(_figures.round_trip_table(matching), os.path.join(folder, "round_trips.csv"), encoding="utf-8")
     trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],
                           columns=["order_id", "time", "code", "name", "side", "label", "kind", "quantity",
                                    "price", "amount", "fee", "cash_after", "position_after"])
-    trades.to_csv(os.path.join(folder, "trades.csv"), index=False, encoding="utf-8")
-    equity.to_csv(os.path.join(folder, "equity.csv"), index=False, encoding="utf-8")
+    write_csv(trades, os.path.join(folder, "trades.csv"), encoding="utf-8")
+    write_csv(equity, os.path.join(folder, "equity.csv"), encoding="utf-8")
     with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as handle:
         json.dump(summary, handle, ensure_ascii=False, indent=2, default=_json_default)
     text = summary_text(summary, folder)
@@ -213,7 +263,7 @@ def write_outputs(outcome, write_report=True):
         for name, png in images:
             with open(os.path.join(folder, name + ".png"), "wb") as handle:
                 handle.write(png)
-        page = report_page.build_page(outcome, summary, equity, charts.MARKERS)
+        page = report_page.build_page(outcome, summary, equity, benchmark=benchmark, matching=matching)
         with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as handle:
             handle.write(page)
     return summary, equity

@@ -306,6 +306,12 @@
     if (kind === "up") { ctx.moveTo(x, y - r); ctx.lineTo(x + r, y + r * 0.8); ctx.lineTo(x - r, y + r * 0.8); }
     else if (kind === "down") { ctx.moveTo(x, y + r); ctx.lineTo(x + r, y - r * 0.8); ctx.lineTo(x - r, y - r * 0.8); }
     else if (kind === "diamond") { ctx.moveTo(x, y - r); ctx.lineTo(x + r, y); ctx.lineTo(x, y + r); ctx.lineTo(x - r, y); }
+    else if (kind === "cross") {
+      var w = r * 0.35;
+      ctx.moveTo(x - r, y - r + w); ctx.lineTo(x - r + w, y - r); ctx.lineTo(x, y - w); ctx.lineTo(x + r - w, y - r);
+      ctx.lineTo(x + r, y - r + w); ctx.lineTo(x + w, y); ctx.lineTo(x + r, y + r - w); ctx.lineTo(x + r - w, y + r);
+      ctx.lineTo(x, y + w); ctx.lineTo(x - r + w, y + r); ctx.lineTo(x - r, y + r - w); ctx.lineTo(x - w, y);
+    }
     else { ctx.arc(x, y, r * 0.8, 0, 2 * Math.PI); }
     ctx.closePath();
     ctx.fillStyle = color;

@@ -13,12 +13,13 @@ import os
 import numpy as np
 
 from .broker import BUY, STATUS_REJECTED
+from .kinds import TRADE_KINDS, trade_kind
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT_FILE = os.path.join(_HERE, "report_page.js")
 
-# matplotlib's marker letters as the page's shapes
-_SHAPES = {"^": "up", "v": "down", "D": "diamond", "o": "circle"}
+# the trade-kinds table's matplotlib markers as the page's shapes
+_SHAPES = {"^": "up", "v": "down", "D": "diamond", "o": "circle", "X": "cross"}
 _PLAN_LINES = (("basePrice", "base price", "#2ca02c", []), ("upPrice", "upper limit", "#d62728", [6, 4]),
                ("downPrice", "lower limit", "#9467bd", [6, 4]))
 _PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
@@ -26,13 +27,12 @@ _PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#
 
 _STYLE = """
 body{font-family:system-ui,sans-serif;margin:20px auto;max-width:1320px;padding:0 16px;color:#222}
-h1{font-size:22px}h2{font-size:18px;margin-top:28px;border-bottom:1px solid #ddd}h3{font-size:14px;margin:14px 0 4px}
-table{border-collapse:collapse;font-size:13px;margin:6px 0}
-td,th{border:1px solid #d4d4d4;padding:2px 8px;text-align:right;white-space:nowrap}
-th{background:#f0f0f0}td.t,th.t{text-align:left}tr.neg td.p{color:#b00}tr.pos td.p{color:#070}
-.scroll{max-height:460px;overflow:auto;display:inline-block;border:1px solid #ddd}.pager{font-size:12px;margin:4px 0}
-.paged th{cursor:pointer}
-.scroll th{position:sticky;top:0}
+h1{font-size:22px}h2{font-size:18px;margin-top:28px;border-bottom:1px solid #ddd}
+h3{font-size:14px;margin:14px 0 4px}table{border-collapse:collapse;font-size:13px;margin:6px 0}
+td,th{border:1px solid #d4d4d4;padding:2px 8px;text-align:right;white-space:nowrap}th{background:#f0f0f0}
+td.t,th.t{text-align:left}tr.neg td.p{color:#b00}tr.pos td.p{color:#070}
+.scroll{max-height:460px;overflow:auto;display:inline-block;border:1px solid #ddd}
+.pager{font-size:12px;margin:4px 0}.paged th{cursor:pointer}.scroll th{position:sticky;top:0}
 .chart{margin:6px 0 14px}.chart canvas.plot{display:block;cursor:crosshair;user-select:none}
 .legend{font-size:12px;color:#333}.legend .item{margin-right:14px;cursor:pointer;white-space:nowrap}
 .legend .item i{display:inline-block;width:22px;margin-right:4px;vertical-align:middle}
@@ -40,7 +40,8 @@ th{background:#f0f0f0}td.t,th.t{text-align:left}tr.neg td.p{color:#b00}tr.pos td
 #tooltip{position:absolute;display:none;background:rgba(255,255,255,.96);border:1px solid #999;padding:4px 8px;
 font-size:12px;pointer-events:none;box-shadow:0 1px 4px rgba(0,0,0,.2);z-index:5;max-width:460px}
 #tooltip .trade{color:#0a3d91}.tools{font-size:13px;margin:4px 0}.tools button{margin-right:4px}
-.note{color:#666;font-size:12px}pre{background:#f6f6f6;padding:10px;overflow-x:auto;font-size:12px}
+.note{color:#666;font-size:12px}.cards{display:flex;flex-wrap:wrap;gap:8px 28px;align-items:flex-start}
+pre{background:#f6f6f6;padding:10px;overflow-x:auto;font-size:12px}
 """
 
 
@@ -78,7 +79,7 @@ def encode_steps(values, decimals=3):
 
 # ---------------------------------------------------------------- the charts
 
-def _price_chart(outcome, equity, code, kinds):
+def _price_chart(outcome, equity, code):
     first, stop = outcome.first, outcome.stop
     plan = outcome.trace.values.get(code, {})
     series = [{"name": "close", "color": "#444444", "values": encode_dense(equity["price " + code], 3),
@@ -89,31 +90,35 @@ def _price_chart(outcome, equity, code, kinds):
             series.append({"name": name, "color": colour, "dash": dash, "width": 1.3, "fit": 2, "decimals": 3,
                            "steps": encode_steps(values[first:stop])})
     trades = [t for t in outcome.broker.trades if t.code == code]
-    markers = [_marker(t, first, kinds) for t in trades]
+    markers = [_marker(t, first) for t in trades]
     markers.sort(key=lambda m: m["i"])
     title = "%s %s" % (code, outcome.names.get(code, ""))
     return {"id": "chart-price-" + _slug(code), "title": title.strip() + ": price, grid base and limits, trades",
-            "series": series, "markers": markers, "marker_kinds": _kind_legend(trades, kinds), "height": 300}
+            "series": series, "markers": markers, "marker_kinds": _kind_legend(trades), "height": 300}
 
 
-def _marker(trade, first, kinds):
-    shape, colour, name = kinds.get(trade.kind, ("o", "#777777", trade.kind))
+def _marker(trade, first):
+    kind = trade_kind(trade.kind)
     side = "buy" if trade.side == BUY else "sell"
     text = "%s %s: %s %d @ %.3f = %s, fee %.2f, holding %d" % (
-        html.escape(name), html.escape(trade.label), side, trade.quantity, trade.price, _money(trade.amount),
+        html.escape(kind.english), html.escape(trade.label), side, trade.quantity, trade.price, _money(trade.amount),
         trade.fee, trade.position_after)
-    return {"i": trade.index - first, "v": trade.price, "shape": _SHAPES.get(shape, "circle"), "color": colour,
+    return {"i": trade.index - first, "v": trade.price, "shape": _SHAPES.get(kind.marker, "circle"),
+            "color": kind.colour,
             "text": "%s %s" % (trade.time[11:16], text)}
 
 
-def _kind_legend(trades, kinds):
+def _kind_legend(trades):
+    """The kinds this code traded, in the table's order, any other after."""
     counts = {}
     for t in trades:
         counts[t.kind] = counts.get(t.kind, 0) + 1
+    order = [k.kind for k in TRADE_KINDS if k.kind in counts] + sorted(set(counts) - {k.kind for k in TRADE_KINDS})
     legend = []
-    for kind, count in counts.items():
-        shape, colour, name = kinds.get(kind, ("o", "#777777", kind))
-        legend.append({"shape": _SHAPES.get(shape, "circle"), "color": colour, "name": name, "count": count})
+    for name in order:
+        kind = trade_kind(name)
+        legend.append({"shape": _SHAPES.get(kind.marker, "circle"), "color": kind.colour, "name": kind.english,
+                       "count": counts[name]})
     return legend
 
 
@@ -160,9 +165,9 @@ def _position_chart(outcome, equity):
              "zero": True}]
 
 
-def chart_specs(outcome, equity, kinds, benchmark=None):
+def chart_specs(outcome, equity, benchmark=None):
     """Every chart of the page, in page order."""
-    specs = [_price_chart(outcome, equity, code, kinds) for code in outcome.data.series]
+    specs = [_price_chart(outcome, equity, code) for code in outcome.data.series]
     specs += _equity_charts(outcome, equity, benchmark)
     specs += _position_chart(outcome, equity)
     return specs
@@ -188,7 +193,7 @@ def _table(head, rows, classes=None, numeric_from=1):
 
 
 def _money(x):
-    return "{:,.2f}".format(x)
+    return f"{x:,.2f}"
 
 
 def _pct(x):
@@ -213,11 +218,11 @@ def summary_rows(summary):
     return rows
 
 
-def _kinds_table(summary, kinds):
+def _kinds_table(summary):
     rows = []
     for label, e in summary["trades_by_kind"].items():
-        name = kinds.get(e["kind"], (None, None, e["kind"]))[2]
-        rows.append((name, label, e["count"], e["shares"], _money(e["amount"]), _money(e["fees"])))
+        rows.append((trade_kind(e["kind"]).english, label, e["count"], e["shares"], _money(e["amount"]),
+                     _money(e["fees"])))
     return _table(("Kind", "Label", "Count", "Shares", "Amount", "Fees"), rows, numeric_from=2)
 
 
@@ -248,7 +253,7 @@ def _rejections_table(orders):
             for reason, count, codes in rejections(orders)]
     if not rows:
         return ""
-    return "<h2>Rejected orders</h2>" + _table(("Reason", "Orders", "By code"), rows, numeric_from=1)
+    return "<h3>Rejected orders</h3>" + _table(("Reason", "Orders", "By code"), rows, numeric_from=1)
 
 
 def paged_table(table_id, head, rows, keys=None, numeric_from=1, classes=None, profit_column=None):
@@ -269,17 +274,111 @@ def paged_table(table_id, head, rows, keys=None, numeric_from=1, classes=None, p
     return "<div class='paged' id='%s'></div>" % html.escape(table_id), spec
 
 
-def trades_table(trades, kinds):
+def trades_table(trades):
     head = ("Time", "Code", "Kind", "Side", "Shares", "Price", "Amount", "Fee", "Cash after", "Holding after")
     rows, keys = [], []
     for t in trades:
-        name = kinds.get(t.kind, (None, None, t.kind))[2]
+        name = trade_kind(t.kind).english
         side = "buy" if t.side == BUY else "sell"
         rows.append((t.time[:16], t.code, name, side, t.quantity, "%.3f" % t.price, _money(t.amount),
                      _money(t.fee), _money(t.cash_after), t.position_after))
         keys.append((t.time, t.code, name, side, t.quantity, t.price, round(t.amount, 2), round(t.fee, 2),
                      round(t.cash_after, 2), t.position_after))
     return paged_table("table-trades", head, rows, keys, numeric_from=4)
+
+
+def round_trips_table(matching):
+    """Every round trip with its profit after fees, then the purchases still open."""
+    head = ("Code", "Bought", "Sold", "Shares", "Buy price", "Sell price", "Gross profit", "Fees", "Profit",
+            "Days held")
+    rows, keys, classes = [], [], []
+    for t in matching.trips:
+        days = "" if t.holding_days is None else "%.2f" % t.holding_days
+        rows.append((t.code, t.buy_time[:16], t.sell_time[:16], _shares(t.quantity), "%.3f" % t.buy_price,
+                     "%.3f" % t.sell_price, _money(t.gross_profit), _money(t.fees), _money(t.profit), days))
+        keys.append((t.code, t.buy_time, t.sell_time, t.quantity, t.buy_price, t.sell_price,
+                     round(t.gross_profit, 2), round(t.fees, 2), round(t.profit, 2),
+                     -1 if t.holding_days is None else t.holding_days))
+        classes.append("pos" if t.profit > 0 else "neg" if t.profit < 0 else "")
+    for lot in matching.open_lots:
+        rows.append((lot.code, lot.time[:16], "open", _shares(lot.quantity), "%.3f" % lot.price, "", "",
+                     _money(lot.fee), "", ""))
+        keys.append((lot.code, lot.time, "~open", lot.quantity, lot.price, -1, 0, round(lot.fee, 2), 0, -1))
+        classes.append("")
+    return paged_table("table-round-trips", head, rows, keys, numeric_from=3, classes=classes, profit_column=8)
+
+
+def _shares(x):
+    return "%d" % x if float(x).is_integer() else "%g" % x
+
+
+def _num(value, form):
+    return "-" if value is None else form(value)
+
+
+def _ratio(x):
+    return "%.2f" % x
+
+
+def figure_sections(f):
+    """The run's figures as tables: (cards of the main figures for the top, detail tables for below)."""
+    s, b = f["risk"]["strategy"], f["risk"]["buy_and_hold"]
+    risk_rows = [(label, _num(s[key], form), _num(b[key], form))
+                 for label, key, form in (("Total return", "total_return", _pct),
+                                          ("Annualised return", "annualised_return", _pct),
+                                          ("Max drawdown", "max_drawdown", _pct),
+                                          ("Volatility (yearly)", "volatility", _pct), ("Sharpe", "sharpe", _ratio),
+                                          ("Sortino", "sortino", _ratio), ("Calmar", "calmar", _ratio))]
+    bench = f["benchmark"]
+    risk_rows += [("End equity", "", _money(bench["end_equity"])),
+                  ("Excess return", _num(bench["excess_return"], _pct), ""),
+                  ("Beta to buy and hold", _num(bench["beta"], _ratio), ""),
+                  ("Correlation with buy and hold", _num(bench.get("correlation"), _ratio), "")]
+    grid, trips, capital = f["grid"], f["round_trips"], f["capital"]
+    grid_rows = [("Realised grid profit (closed round trips, after fees)", _money(grid["realised_profit"])),
+                 ("Shares still held: mark-to-market profit", _money(grid["unrealised_profit"])),
+                 ("Shares still held", _shares(grid["open_shares"])), ("Fees", _money(grid["fees"])),
+                 ("Round trips", "%d (%d won, %d lost)" % (trips["count"], trips["wins"], trips["losses"])),
+                 ("Win rate", _num(trips["win_rate"], _pct)), ("Average win", _num(trips["average_win"], _money)),
+                 ("Average loss", _num(trips["average_loss"], _money)),
+                 ("Largest win", _num(trips["largest_win"], _money)),
+                 ("Largest loss", _num(trips["largest_loss"], _money)),
+                 ("Profit factor", _num(trips["profit_factor"], _ratio)),
+                 ("Average holding (days)", _num(trips["average_holding_days"], _ratio))]
+    capital_rows = [("Peak capital deployed", _money(capital["peak_deployed"])),
+                    ("Average capital deployed", _money(capital["average_deployed"])),
+                    ("Average cash idle", _money(capital["average_idle_cash"])),
+                    ("Average share of equity idle", _num(capital["average_idle_share"], _pct)),
+                    ("Amount traded", _money(capital["traded_amount"])),
+                    ("Turnover (traded / average equity)", _num(capital["turnover"], _ratio))]
+    cards = [_card("Strategy against buy and hold", _table(("Figure", "Strategy", "Buy and hold"), risk_rows)),
+             _card("The grid's own profit and its round trips", _table(("Figure", "Value"), grid_rows)),
+             _card("Capital", _table(("Figure", "Value"), capital_rows))]
+    parts = []
+    per_code = [(code, _money(c["realised_profit"]), _money(c["unrealised_profit"]),
+                 c["round_trips"]["count"], _num(c["round_trips"]["win_rate"], _pct),
+                 _num(f["outside_limits"].get(code, {}).get("share_above"), _pct),
+                 _num(f["outside_limits"].get(code, {}).get("share_below"), _pct))
+                for code, c in f["per_code"].items()]
+    if per_code:
+        parts += ["<h3>Per code</h3>", _table(("Code", "Realised profit", "Held: mark-to-market", "Round trips",
+                                                "Win rate", "Bars above the upper limit", "Bars below the lower limit"),
+                                               per_code)]
+    for name, title in (("strategy", "Deepest drawdowns"), ("buy_and_hold", "Deepest drawdowns of buy and hold")):
+        rows = [(d["start"][:16], d["trough"][:16], (d["recovery"] or "not recovered")[:16], _pct(d["depth"]),
+                 _money(d["amount"]), d["trading_days"], d["calendar_days"]) for d in f["drawdowns"].get(name, [])]
+        if rows:
+            parts += ["<h3>%s</h3>" % title, _table(("Peak", "Trough", "Recovery", "Depth", "Amount",
+                                                     "Trading days", "Calendar days"), rows, numeric_from=3)]
+    months = [(m["month"], _num(m["strategy"], _pct), _num(m["buy_and_hold"], _pct), _num(m["excess"], _pct))
+              for m in f["monthly_returns"]]
+    if months:
+        parts += ["<h3>Monthly returns</h3>", _table(("Month", "Strategy", "Buy and hold", "Excess"), months)]
+    return cards, parts
+
+
+def _card(heading, body):
+    return "<div class='card'><h3>%s</h3>%s</div>" % (html.escape(heading), body)
 
 
 # ---------------------------------------------------------------- the page
@@ -295,15 +394,14 @@ def _script_json(value):
     return text.replace("</", "<\\/").replace("<!--", "<\\!--")
 
 
-def build_page(outcome, summary, equity, kinds, benchmark=None, extra_sections=(), tables=()):
-    """The whole page as text. kinds: {kind: (marker, colour, English name)}.
-
-    extra_sections: (heading, html) pairs placed after the summary tables;
-    tables: (heading, (holder html, spec)) pairs of paged tables placed before the trades.
+def build_page(outcome, summary, equity, benchmark=None, matching=None):
+    """The whole page as text: benchmark is the buy-and-hold equity per bar, matching the
+    run's round trips; the figures come from summary["figures"] when the run has them.
     """
     title = "velmora %s report" % ("back-test" if summary["mode"] == "backtest" else "paper-trading")
-    specs = chart_specs(outcome, equity, kinds, benchmark)
-    trades_holder, trades_spec = trades_table(outcome.broker.trades, kinds)
+    specs = chart_specs(outcome, equity, benchmark)
+    tables = [("Round trips", round_trips_table(matching))] if matching is not None else []
+    trades_holder, trades_spec = trades_table(outcome.broker.trades)
     data = {"time": encode_times(outcome.data.timeline[outcome.first:outcome.stop]), "charts": specs,
             "tables": [spec for _heading, (_holder, spec) in tables] + [trades_spec]}
     with open(SCRIPT_FILE, encoding="utf-8") as handle:
@@ -316,13 +414,11 @@ def build_page(outcome, summary, equity, kinds, benchmark=None, extra_sections=(
         "<meta name='viewport' content='width=device-width, initial-scale=1'>",
         "<title>%s</title><style>%s</style></head><body>" % (html.escape(title), _STYLE),
         "<h1>%s</h1>" % html.escape(title),
-        "<h2>Summary</h2>", _table(("Figure", "Value"), summary_rows(summary)),
+        "<h2>Summary</h2>",
     ]
-    for heading, body in extra_sections:
-        parts.append("<h2>%s</h2>%s" % (html.escape(heading), body))
-    if summary["trades_by_kind"]:
-        parts += ["<h3>Trades by kind</h3>", _kinds_table(summary, kinds)]
-    parts += ["<h3>Final positions</h3>", _positions_table(summary), _rejections_table(outcome.orders)]
+    cards, details = figure_sections(summary["figures"]) if summary.get("figures") else ([], [])
+    cards.insert(0, _card("The run", _table(("Figure", "Value"), summary_rows(summary))))
+    parts.append("<div class='cards'>%s</div>" % "".join(cards))
     parts += [
         "<h2>Charts</h2>",
         "<p class='tools'>Wheel: zoom; drag: pan; double-click: everything; hover: the bar's time, values "
@@ -331,6 +427,11 @@ def build_page(outcome, summary, equity, kinds, benchmark=None, extra_sections=(
         "<button data-days='21'>month</button><button data-days='0'>everything</button></p>",
     ]
     parts += price_boxes + other_boxes
+    parts.append("<h2>Details</h2>")
+    if summary["trades_by_kind"]:
+        parts += ["<h3>Trades by kind</h3>", _kinds_table(summary)]
+    parts += ["<h3>Final positions</h3>", _positions_table(summary), _rejections_table(outcome.orders)]
+    parts += details
     for heading, (holder, _spec) in tables:
         parts.append("<h2>%s</h2>%s" % (html.escape(heading), holder))
     parts += ["<h2>Trades</h2>", trades_holder if outcome.broker.trades else "<p>No trades.</p>",

@@ -14,14 +14,17 @@ import locale
 import os
 import sys
 import time
+from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
 
 from . import report as _report
+from . import runfolder
 from .broker import BacktestDesk, Broker, PaperDesk, TradeReport
 from .context import BarClock, HostContext, MarketView, PaintLog
-from .data import BarData, generate_bars, load_bars, load_events
-from .sample import SAMPLE_PLAN, parse_plan, plan_names, plan_start_prices
+from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
+from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices
+from .settings import Account, MarketRules, RunOptions, Settings, as_dict, resolve
 
 CONFIG_NAME = "velmora_config.txt"
 STATE_NAME = "velmora_param.tmp"
@@ -29,7 +32,6 @@ LOG_NAME = "velmora_log.log"
 CONSOLE_LOG = "console.log"
 PLAN_COPY = "plan.txt"
 WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
-_OUTPUTS = ("trades.csv", "equity.csv", "summary.json", "summary.txt", "report.html", CONSOLE_LOG, PLAN_COPY)
 
 
 class RunError(RuntimeError):
@@ -60,71 +62,90 @@ class RunResult:
 
 # ---------------------------------------------------------------- public entry points
 
-def run_backtest(plan=None, bars=None, *, plan_text=None, out_dir=None, cash=100000.0,
-                 commission=0.0001, min_commission=0.0, start=None, end=None, seed=1, days=60,
-                 gen_start="2024-01-02", price_scale=1.0, events=None, strategy=None,
-                 market_data="light", echo=False, progress=None, console_log=True, report=True):
+PlanSource = Union[str, "os.PathLike[str]", None]
+BarSource = Union[BarData, Sequence[str], None]
+EventSource = Union[str, "os.PathLike[str]", Iterable[DividendEvent], None]
+
+
+def run_backtest(plan: PlanSource = None, bars: BarSource = None, *, plan_text: Optional[str] = None,
+                 events: EventSource = None, account: Optional[Account] = None,
+                 rules: Optional[MarketRules] = None, options: Optional[RunOptions] = None,
+                 **fields: Any) -> "RunResult":
     """Back-test a plan; every order fills at once at the close of its bar.
 
     plan: path of a plan file (the module's configuration format) or None for the
     built-in sample; plan_text gives the plan as text instead. bars: a BarData, a
-    list of 'CODE=PATH' / 'PATH' CSV sources, or None for generated bars (`days`
-    trading days from `gen_start`, `seed`). start/end limit the bars driven
-    (earlier days still count for daily closes). strategy: an object with
-    handlebar/order_callback/on_trade_response (default: the velmora module).
-    Returns a RunResult.
+    list of 'CODE=PATH' / 'PATH' CSV sources, or None for generated bars. events:
+    dividend/split events (a CSV path or DividendEvent objects).
+    account, rules, options: the settings records (velmora_sim.settings); any of
+    their fields may also be given by name on top, e.g. cash=50000, days=20,
+    strategy=module, progress=False. Returns a RunResult.
     """
-    run = _Run("backtest", plan, plan_text, bars, out_dir, cash, commission, min_commission, start, end,
-               seed, days, gen_start, price_scale, events, strategy, market_data, echo, progress,
-               console_log)
-    return run.execute(report)
+    settings = resolve(account, rules, options, **fields)
+    return _Run("backtest", _Inputs(plan, plan_text, bars, events), settings).execute()
 
 
-def run_paper(plan=None, bars=None, *, plan_text=None, out_dir=None, cash=100000.0,
-              commission=0.0001, min_commission=0.0, start=None, end=None, seed=1, days=60,
-              gen_start="2024-01-02", price_scale=1.0, events=None, strategy=None,
-              market_data="light", echo=False, progress=None, console_log=True, report=True,
-              ticks_per_bar=3, restart_daily=True):
+def run_paper(plan: PlanSource = None, bars: BarSource = None, *, plan_text: Optional[str] = None,
+              events: EventSource = None, account: Optional[Account] = None,
+              rules: Optional[MarketRules] = None, options: Optional[RunOptions] = None,
+              **fields: Any) -> "RunResult":
     """Paper-trade a plan: live mode, orders fill through order reports on the next bar.
 
-    Arguments as run_backtest, plus ticks_per_bar (handlebar calls per bar, as
-    ticks arrive) and restart_daily (seed the shared dictionary afresh every
-    trading day, as when the strategy is started each morning; the module's files
-    carry the plan from one day to the next).
+    Arguments as run_backtest; the run options ticks_per_bar (handlebar calls per
+    bar, as ticks arrive) and restart_daily (seed the shared dictionary afresh
+    every trading day, as when the strategy is started each morning; the
+    module's files carry the plan from one day to the next) apply here.
     """
-    run = _Run("paper", plan, plan_text, bars, out_dir, cash, commission, min_commission, start, end,
-               seed, days, gen_start, price_scale, events, strategy, market_data, echo, progress,
-               console_log)
-    run.ticks_per_bar = max(1, int(ticks_per_bar))
-    run.restart_daily = restart_daily
-    return run.execute(report)
+    settings = resolve(account, rules, options, **fields)
+    return _Run("paper", _Inputs(plan, plan_text, bars, events), settings).execute()
+
+
+class _Inputs:
+    """What a run trades: the plan (a file or a text), the bars and the ex-rights events."""
+
+    def __init__(self, plan: PlanSource, plan_text: Optional[str], bars: BarSource, events: EventSource):
+        self.plan, self.plan_text, self.bars, self.events = plan, plan_text, bars, events
 
 
 # ---------------------------------------------------------------- preparation helpers
 
-def _plan_bytes(plan, plan_text):
+def _plan_text(plan, plan_text):
+    """The plan as text: given, the built-in sample, or a file in UTF-8 (a BOM allowed) or GB18030."""
     if plan_text is not None:
-        return plan_text.encode(_default_encoding())
+        return plan_text
     if plan is None:
-        return SAMPLE_PLAN.encode(_default_encoding())
+        return SAMPLE_PLAN
     try:
         with open(plan, "rb") as handle:
-            return handle.read()
+            raw = handle.read()
     except OSError as exc:
         raise RunError("cannot read the plan file %s: %s" % (plan, exc.strerror)) from None
+    try:
+        return decode_plan(raw, plan)
+    except ValueError as exc:
+        raise RunError(str(exc)) from None
+
+
+def _module_file_bytes(text, plan):
+    """The plan as the module reads its configuration file: in the runtime's default encoding."""
+    encoding = _default_encoding()
+    try:
+        return text.encode(encoding)
+    except UnicodeEncodeError as exc:
+        raise RunError("%s holds %r, which this system's default encoding (%s) cannot write, and the module "
+                       "reads its files in that encoding; run with a UTF-8 locale (e.g. LANG=C.UTF-8)"
+                       % (plan or "the plan", exc.object[exc.start:exc.end], encoding)) from None
 
 
 def _default_encoding():
     return locale.getpreferredencoding(False)
 
 
-def _plan_records(raw):
-    for encoding in (_default_encoding(), "utf-8", "gb18030"):
-        try:
-            return parse_plan(raw.decode(encoding))
-        except (UnicodeDecodeError, ValueError):
-            continue
-    return {}
+def _plan_records(text):
+    try:
+        return parse_plan(text)
+    except ValueError:
+        return {}  # the module reads the plan itself and says what is wrong with it
 
 
 def _resolve_events(events):
@@ -157,27 +178,10 @@ def _make_run_dir(out_dir, mode):
         while os.path.exists(out_dir):
             n += 1
             out_dir = "%s-%d" % (base, n)
-    os.makedirs(out_dir, exist_ok=True)
-    _clear_previous(out_dir)
-    return os.path.abspath(out_dir)
-
-
-def _clear_previous(folder):
-    """A run starts from its plan alone: files of an earlier run in the folder would be read back.
-
-    Only a folder an earlier run made is cleared; module files anywhere else (a
-    terminal's working folder) are refused, never deleted.
-    """
-    names = [CONFIG_NAME, STATE_NAME, LOG_NAME]
-    names += ["test_" + n for n in names]
-    present = os.listdir(folder)
-    if any(n in names for n in present) and PLAN_COPY not in present:
-        raise RunError("%s holds velmora files that no velmora-sim run made; choose another run folder"
-                       % folder)
-    names += list(_OUTPUTS)
-    for name in present:
-        if name in names or (name.startswith("velmora_trade_") and name.endswith(".csv")):
-            os.remove(os.path.join(folder, name))
+    try:
+        return runfolder.claim(out_dir)
+    except runfolder.RunFolderError as exc:
+        raise RunError(str(exc)) from None
 
 
 def _load_strategy(strategy):
@@ -219,7 +223,7 @@ class _Tee(io.TextIOBase):
 @contextlib.contextmanager
 def _captured_console(path, echo, keep):
     """Route the module's console lines (printed through sys.stdout) into the run's log."""
-    target = open(path, "w", encoding="utf-8") if keep else open(os.devnull, "w", encoding="utf-8")
+    target = open(path if keep else os.devnull, "w", encoding="utf-8")  # noqa: SIM115 (closed below)
     before = sys.stdout
     sys.stdout = _Tee(target, before) if echo else target
     try:
@@ -286,51 +290,58 @@ class PlanTrace:
 # ---------------------------------------------------------------- the run
 
 class _Run:
-    def __init__(self, mode, plan, plan_text, bars, out_dir, cash, commission, min_commission, start,
-                 end, seed, days, gen_start, price_scale, events, strategy, market_data, echo, progress,
-                 console_log):
+    def __init__(self, mode: str, inputs: _Inputs, settings: Settings):
+        options = settings.options
         self.mode = mode
-        self.raw_plan = _plan_bytes(plan, plan_text)
-        self.records = _plan_records(self.raw_plan)
+        self.settings = settings
+        self.options = options
+        text = _plan_text(inputs.plan, inputs.plan_text)
+        self.plan_copy = _module_file_bytes(text, inputs.plan)
+        self.records = _plan_records(text)
         self.names = plan_names(self.records)
-        self.events = _resolve_events(events)
-        self.data = _resolve_bars(bars, self.records, days, seed, gen_start, price_scale, self.events)
+        self.events = _resolve_events(inputs.events)
+        bars = inputs.bars
+        self.data = _resolve_bars(bars, self.records, options.days, options.seed, options.gen_start,
+                                  options.price_scale, self.events)
+        start = options.start
         if not bars and start is None:
-            start = gen_start  # generated bars: the warm-up days are history only
-        self.first, self.stop = self.data.window(start, end)
+            start = options.gen_start  # generated bars: the warm-up days are history only
+        self.first, self.stop = self.data.window(start, options.end)
         if self.stop <= self.first:
-            raise RunError("no bars between %s and %s" % (start or "the start", end or "the end"))
-        self.strategy = _load_strategy(strategy)
-        self.out_dir = out_dir
-        self.cash, self.commission, self.min_commission = cash, commission, min_commission
-        self.market_data = market_data
-        self.echo, self.progress, self.console_log = echo, progress, console_log
-        self.settings = {"mode": mode, "cash": cash, "commission": commission,
-                         "min_commission": min_commission, "seed": seed if not bars else None,
-                         "bars": "generated" if not bars else (
-                             "given" if isinstance(bars, BarData) else list(bars)),
-                         "market_data": market_data, "start": start, "end": end}
-        self.ticks_per_bar = 1
-        self.restart_daily = True
+            raise RunError("no bars between %s and %s" % (start or "the start", options.end or "the end"))
+        self.strategy = _load_strategy(options.strategy)
+        self.ticks_per_bar = max(1, int(options.ticks_per_bar)) if mode == "paper" else 1
+        self.restart_daily = options.restart_daily
+        self.recorded_settings = {
+            "mode": mode, **as_dict(settings.account), "rules": as_dict(settings.rules),
+            "seed": options.seed if not bars else None,
+            "bars": "generated" if not bars else ("given" if isinstance(bars, BarData) else list(bars)),
+            "market_data": options.market_data, "start": start, "end": options.end}
 
-    def execute(self, write_report):
+    def execute(self) -> "RunResult":
+        self.run_dir = _make_run_dir(self.options.out_dir, self.mode)
+        try:
+            return self._execute(self.options.report)
+        finally:
+            runfolder.seal(self.run_dir)
+
+    def _execute(self, write_report: bool) -> "RunResult":
         backtest = self.mode == "backtest"
-        self.run_dir = _make_run_dir(self.out_dir, self.mode)
         prefix = "test_" if backtest else ""
         with open(os.path.join(self.run_dir, prefix + CONFIG_NAME), "wb") as handle:
-            handle.write(self.raw_plan)
+            handle.write(self.plan_copy)
         with open(os.path.join(self.run_dir, PLAN_COPY), "wb") as handle:
-            handle.write(self.raw_plan)
+            handle.write(self.plan_copy)
         missing = [c for c in self.records if c not in self.data.series]
         if missing:
             sys.stderr.write("warning: no bars for %s; the module will find no price data\n" % ", ".join(missing))
 
         codes = list(dict.fromkeys(list(self.records) + self.data.codes))
         self.clock = BarClock(self.data.timeline)
-        self.market = MarketView(self.data, self.market_data, adjust="end" if backtest else "asof")
+        self.market = MarketView(self.data, self.options.market_data, adjust="end" if backtest else "asof")
         self.paints = PaintLog(codes, len(self.data.timeline))
         self.trace = PlanTrace(codes, len(self.data.timeline))
-        self.broker = Broker(self.cash, self.commission, self.min_commission, self.names)
+        self.broker = Broker(self.settings.account, self.settings.rules, names=self.names)
         desk_class = BacktestDesk if backtest else PaperDesk
         self.desk = desk_class(self.broker, self.market, self.clock)
         self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id, self.paints)
@@ -338,9 +349,10 @@ class _Run:
 
         started = time.perf_counter()
         with _in_folder(self.run_dir), \
-                _captured_console(os.path.join(self.run_dir, CONSOLE_LOG), self.echo, self.console_log):
+                _captured_console(os.path.join(self.run_dir, CONSOLE_LOG), self.options.echo,
+                                  self.options.console_log):
             bar = self._drive_backtest if backtest else self._drive_paper
-            progress = _Progress(self.stop - self.first, self.progress, self.clock)
+            progress = _Progress(self.stop - self.first, self.options.progress, self.clock)
             try:
                 bar(progress)
             finally:
@@ -351,7 +363,7 @@ class _Run:
             mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
             first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
             trace=self.trace, paints=self.paints, names=self.names, final_g=self.g,
-            cash_events=self.cash_events, settings=self.settings, elapsed=elapsed)
+            cash_events=self.cash_events, settings=self.recorded_settings, elapsed=elapsed)
         summary, equity = _report.write_outputs(outcome, write_report)
         report_path = os.path.join(self.run_dir, "report.html") if write_report else None
         return RunResult(self.mode, self.run_dir, summary, list(self.broker.trades), equity,

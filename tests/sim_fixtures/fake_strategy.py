@@ -73,7 +73,7 @@ def _step(ctx, code, plan, account, passorder, get_trade_detail_data):
     closes = ctx.get_market_data(["close"], stock_code=[code], period="1d", dividend_type="front", count=5)
     float(list(closes["close"])[-1])
     pending = g["order_status"].get(code)
-    if g["first_run_for_test"] and ctx.do_back_test or plan.get("firstBuyFlag") == "自动买入":
+    if (g["first_run_for_test"] and ctx.do_back_test) or plan.get("firstBuyFlag") == "自动买入":
         amount = plan["oneGridAmount"] * plan["firstBuyGrids"]
         if pending is None and account.m_dAvailable >= amount * price:
             _order(ctx, passorder, 23, code, amount, "velmora首次买入", price, plan)

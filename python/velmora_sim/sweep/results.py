@@ -10,6 +10,7 @@ import os
 
 import pandas as pd
 
+from ..cells import write_csv
 from .runs import bars_label
 from .sweepfile import METRICS
 
@@ -76,7 +77,7 @@ def build_table(runs, store):
 def write_table(table, folder):
     csv_path = os.path.join(folder, TABLE_CSV)
     parquet_path = os.path.join(folder, TABLE_PARQUET)
-    table.to_csv(csv_path, index=False)
+    write_csv(table, csv_path)
     table.to_parquet(parquet_path, index=False)
     return csv_path, parquet_path
 

@@ -8,9 +8,10 @@ the plan record, the bars (by content), the period, the account and the module.
 import itertools
 import json
 
+from ..settings import as_dict
 from .sweepfile import FIRST_CLOSE, PLAN_FIELDS, RATIO_FIELDS, content_hash
 
-KEY_VERSION = 1
+KEY_VERSION = 2  # 2: the account and the market rules as settings records
 
 
 def expand(sweep):
@@ -39,9 +40,8 @@ def _make_run(sweep, instrument, seed, period, params, index):
         "end": period["end"],
         "params": params,
         "record": record,
-        "cash": sweep.cash,
-        "commission": sweep.commission,
-        "min_commission": sweep.min_commission,
+        "account": as_dict(sweep.account),
+        "rules": as_dict(sweep.rules),
         "module": sweep.module,
     }
     run["key"] = run_key(run, sweep.base_plan_hash)
@@ -60,9 +60,8 @@ def run_key(run, base_plan_hash):
     bars = dict(run["bars"])
     bars.pop("path", None)
     decisive = {"version": KEY_VERSION, "base_plan": base_plan_hash, "code": run["code"], "bars": bars,
-                "start": run["start"], "end": run["end"], "record": run["record"], "cash": run["cash"],
-                "commission": run["commission"], "min_commission": run["min_commission"],
-                "module": run["module"]}
+                "start": run["start"], "end": run["end"], "record": run["record"], "account": run["account"],
+                "rules": run["rules"], "module": run["module"]}
     return content_hash(decisive)[:32]
 
 

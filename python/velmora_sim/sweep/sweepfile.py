@@ -9,7 +9,8 @@ import json
 import math
 import os
 
-from ..sample import parse_plan
+from ..sample import decode_plan, parse_plan
+from ..settings import Account, MarketRules, SettingsError, account_fields, from_dict
 
 # The plan record's fields in the order the configuration file lists them.
 PLAN_FIELDS = ("name", "basePrice", "upPrice", "downPrice", "upGridRate", "downGridRate",
@@ -25,7 +26,6 @@ METRICS = ("total_return", "annualised_return", "max_drawdown", "max_drawdown_am
 
 _TOP_KEYS = {"sweep", "account", "plan", "vary", "instruments", "periods"}
 _SWEEP_KEYS = {"name", "rank", "module", "out", "heatmaps"}
-_ACCOUNT_KEYS = {"cash", "commission", "min_commission"}
 _INSTRUMENT_KEYS = {"code", "name", "basePrice", "bars", "price_scale", "generated"}
 _GENERATED_KEYS = {"days", "seeds", "start"}
 _PERIOD_KEYS = {"name", "start", "end"}
@@ -90,8 +90,7 @@ def load_sweep(path):
     _check_keys("", raw, _TOP_KEYS, required=("plan", "vary", "instruments"))
     settings = _table(raw, "sweep", optional=True)
     _check_keys("sweep", settings, _SWEEP_KEYS)
-    account = _table(raw, "account", optional=True)
-    _check_keys("account", account, _ACCOUNT_KEYS)
+    account = _read_settings("account", Account, _table(raw, "account", optional=True), account_fields())
     vary = _read_vary(_table(raw, "vary"))
     base = _read_plan(_table(raw, "plan"), folder)
     instruments = _read_instruments(raw["instruments"], folder)
@@ -103,9 +102,7 @@ def load_sweep(path):
         module=_text("sweep.module", settings.get("module", "velmora")),
         out=_text("sweep.out", settings["out"]) if "out" in settings else None,
         heatmaps=_read_heatmaps(settings.get("heatmaps"), vary),
-        cash=_number("account.cash", account.get("cash", 100000.0), positive=True),
-        commission=_number("account.commission", account.get("commission", 0.0001), minimum=0),
-        min_commission=_number("account.min_commission", account.get("min_commission", 0.0), minimum=0),
+        account=account, rules=MarketRules(),
         base_record=base, vary=vary, instruments=instruments,
         periods=_read_periods(raw.get("periods", [{}])))
 
@@ -183,6 +180,15 @@ def _number(key, value, positive=False, minimum=None):
     return value
 
 
+def _read_settings(where, kind, table, known):
+    """A settings record from a table of its fields; a bad value is reported under its key."""
+    _check_keys(where, table, set(known))
+    try:
+        return from_dict(kind, table)
+    except SettingsError as exc:
+        raise SweepFileError(_join(where, exc.name), exc.problem) from None
+
+
 def _metric(value):
     if value not in METRICS:
         raise SweepFileError("sweep.rank", "unknown metric %r (expected one of %s)" % (value, ", ".join(METRICS)))
@@ -213,8 +219,8 @@ def _read_plan(table, folder):
 def _plan_file_record(name, code, folder):
     path = os.path.join(folder, _text("plan.file", name))
     try:
-        with open(path, encoding="utf-8") as handle:
-            records = parse_plan(handle.read())
+        with open(path, "rb") as handle:
+            records = parse_plan(decode_plan(handle.read(), path))
     except OSError as exc:
         raise SweepFileError("plan.file", "cannot read %s: %s" % (path, exc.strerror)) from None
     except (ValueError, UnicodeDecodeError) as exc:
@@ -285,7 +291,8 @@ def _read_heatmaps(value, vary):
     if value is None:
         return None
     if not isinstance(value, list) or not all(isinstance(p, list) and len(p) == 2 for p in value):
-        raise SweepFileError("sweep.heatmaps", "expected a list of parameter pairs, e.g. [[\"upGridRate\", \"downGridRate\"]]")
+        raise SweepFileError("sweep.heatmaps",
+                             "expected a list of parameter pairs, e.g. [[\"upGridRate\", \"downGridRate\"]]")
     for pair in value:
         for name in pair:
             if name not in vary:

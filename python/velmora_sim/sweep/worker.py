@@ -30,8 +30,9 @@ def run_task(run, run_dir):
     done: when a worker is lost, its orphaned back-test may still be writing
     while the scheduler's next attempt runs.
     """
+    from ..runfolder import claim
     attempt_dir = "%s.attempt-%s" % (run_dir, uuid.uuid4().hex[:12])
-    os.makedirs(attempt_dir)
+    claim(attempt_dir, inputs=(RUN_FILE, PLAN_FILE, RESULT_FILE))
     _write_json(os.path.join(attempt_dir, RUN_FILE), run)
     started = time.perf_counter()
     done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", attempt_dir], cwd=attempt_dir,
@@ -79,6 +80,7 @@ def _write_json(path, value):
 def execute_run(run, run_dir):
     """Run the back-test a run describes, in run_dir; return its outcome dict."""
     from ..runner import run_backtest
+    from ..settings import Account, MarketRules, RunOptions, from_dict
     from .runs import finish_record, plan_line
 
     bars, first_close = _bars_for(run)
@@ -86,12 +88,11 @@ def execute_run(run, run_dir):
     with open(plan_path, "w", encoding="utf-8") as handle:
         handle.write(plan_line(run["code"], finish_record(run["record"], first_close)))
     source = run["bars"]
-    result = run_backtest(
-        plan=plan_path, bars=bars, out_dir=run_dir, cash=run["cash"], commission=run["commission"],
-        min_commission=run["min_commission"], start=run["start"], end=run["end"],
-        seed=source.get("seed") or 1, days=source.get("days") or 60,
-        gen_start=source.get("gen_start") or "2024-01-02", strategy=run["module"],
-        progress=False, report=False)
+    generated = {key: source[key] for key in ("seed", "days", "gen_start") if source.get(key) is not None}
+    options = RunOptions(out_dir=run_dir, start=run["start"], end=run["end"], strategy=run["module"],
+                         progress=False, report=False, **generated)
+    result = run_backtest(plan=plan_path, bars=bars, account=from_dict(Account, run["account"]),
+                          rules=from_dict(MarketRules, run["rules"]), options=options)
     return {"status": "ok", "error": "", "metrics": summary_metrics(result.summary, run["code"])}
 
 

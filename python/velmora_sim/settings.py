@@ -1,0 +1,146 @@
+"""The settings of a run, with their defaults in one place.
+
+Three frozen records: the account (starting cash and the broker's commission),
+the market rules the simulated exchange enforces, and the run options (which
+bars are driven, how the host answers, what the run leaves behind). The command
+line, `run_backtest`/`run_paper` and the sweep file all build these records; a
+value is named by its field name everywhere, so an option reaches the broker
+without being handed on by hand.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass, field
+from typing import Any, Dict, Mapping, Optional, Tuple
+
+# A commission rate is a fraction of the amount; a rate of 1 % or more is a
+# mistyped percentage (0.03 meaning 0.03 %), never a broker's schedule.
+MAX_COMMISSION_RATE = 0.01
+
+
+class SettingsError(ValueError):
+    """A setting with a value a run cannot use; `name` is the field at fault."""
+
+    def __init__(self, name: str, problem: str):
+        super().__init__("%s: %s" % (name, problem))
+        self.name = name
+        self.problem = problem
+
+
+def _finite_number(name: str, value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise SettingsError(name, "expected a finite number, got %r" % (value,))
+    return value
+
+
+@dataclass(frozen=True)
+class Account:
+    """The simulated account: starting cash and the broker's commission."""
+
+    cash: float = 100000.0          # starting cash, yuan
+    commission: float = 0.0001      # commission rate, a fraction of the amount
+    min_commission: float = 0.0     # least commission per order, yuan
+
+    def __post_init__(self) -> None:
+        if _finite_number("cash", self.cash) <= 0:
+            raise SettingsError("cash", "must be greater than 0, got %r" % (self.cash,))
+        rate = _finite_number("commission", self.commission)
+        if not 0 <= rate < MAX_COMMISSION_RATE:
+            raise SettingsError("commission", "%r is not a commission rate: give a fraction of the amount at "
+                                "least 0 and below %s (0.0003 is 0.03 %%)" % (rate, MAX_COMMISSION_RATE))
+        if _finite_number("min_commission", self.min_commission) < 0:
+            raise SettingsError("min_commission", "must not be negative, got %r" % (self.min_commission,))
+
+
+@dataclass(frozen=True)
+class MarketRules:
+    """The rules the simulated market enforces on every order."""
+
+
+@dataclass(frozen=True)
+class RunOptions:
+    """How a run is driven and what it leaves behind."""
+
+    out_dir: Optional[str] = None   # run folder (default runs/<mode>-<time>)
+    start: Optional[str] = None     # first day driven, YYYY-MM-DD
+    end: Optional[str] = None       # last day driven
+    days: int = 60                  # generated bars: trading days
+    seed: int = 1                   # generated bars: random seed
+    gen_start: str = "2024-01-02"   # generated bars: first traded day
+    price_scale: float = 1.0        # multiply file prices by this (0.001 for index points)
+    strategy: Any = None            # the strategy module or its name (default velmora)
+    market_data: str = "light"      # "light" or "pandas" answers to market-data calls
+    echo: bool = False              # show the module's console lines here too
+    progress: Optional[bool] = None  # progress bar: None shows it on a terminal
+    console_log: bool = True        # keep the module's console lines in console.log
+    report: bool = True             # draw the charts and write report.html
+    ticks_per_bar: int = 3          # paper trading: handlebar calls per bar
+    restart_daily: bool = True      # paper trading: seed the shared dictionary every day
+
+    def __post_init__(self) -> None:
+        if _finite_number("price_scale", self.price_scale) <= 0:
+            raise SettingsError("price_scale", "must be greater than 0, got %r" % (self.price_scale,))
+        if self.market_data not in ("light", "pandas"):
+            raise SettingsError("market_data", "expected 'light' or 'pandas', got %r" % (self.market_data,))
+
+
+@dataclass(frozen=True)
+class Settings:
+    """Everything a run is set up with besides its plan and bars."""
+
+    account: Account = field(default_factory=Account)
+    rules: MarketRules = field(default_factory=MarketRules)
+    options: RunOptions = field(default_factory=RunOptions)
+
+    def replace(self, **fields: Any) -> Settings:
+        """A copy with some fields changed; each name belongs to exactly one of the three records."""
+        parts = {part: {} for part in _PARTS}
+        for name, value in fields.items():
+            part = _OWNER.get(name)
+            if part is None:
+                raise TypeError("unknown setting %r (known: %s)" % (name, ", ".join(sorted(_OWNER))))
+            parts[part][name] = value
+        changed = {part: dataclasses.replace(getattr(self, part), **values)
+                   for part, values in parts.items() if values}
+        return dataclasses.replace(self, **changed) if changed else self
+
+
+def account_fields() -> Tuple[str, ...]:
+    return tuple(f.name for f in dataclasses.fields(Account))
+
+
+def rule_fields() -> Tuple[str, ...]:
+    return tuple(f.name for f in dataclasses.fields(MarketRules))
+
+
+def resolve(account: Optional[Account] = None, rules: Optional[MarketRules] = None,
+            options: Optional[RunOptions] = None, **fields: Any) -> Settings:
+    """Settings from given records (defaults for the rest) with single fields changed on top."""
+    base = Settings(account or Account(), rules or MarketRules(), options or RunOptions())
+    return base.replace(**fields)
+
+
+def as_dict(record: Any) -> Dict[str, Any]:
+    """A settings record as plain JSON-able values (a strategy object by its name)."""
+    values = dataclasses.asdict(record)
+    if "strategy" in values and values["strategy"] is not None and not isinstance(values["strategy"], str):
+        values["strategy"] = getattr(record.strategy, "__name__", type(record.strategy).__name__)
+    return values
+
+
+def from_dict(kind: type, values: Mapping[str, Any]) -> Any:
+    """A settings record from plain values, refusing names the record does not have."""
+    known = {f.name for f in dataclasses.fields(kind)}
+    unknown = sorted(set(values) - known)
+    if unknown:
+        raise SettingsError(unknown[0], "unknown setting (expected one of %s)" % ", ".join(sorted(known)))
+    return kind(**values)
+
+
+_PARTS = ("account", "rules", "options")
+_OWNER = {f.name: part for part, kind in zip(_PARTS, (Account, MarketRules, RunOptions))
+          for f in dataclasses.fields(kind)}
+assert len(_OWNER) == sum(len(dataclasses.fields(k)) for k in (Account, MarketRules, RunOptions)), \
+    "a setting name is used by two records"
