@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "config/config.hpp"
 #include "config/param_files.hpp"
+#include "config/param_pair.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
 
@@ -141,6 +142,10 @@ bool store_plans(const py::object& context, const py::object& text, py::list& co
 void read_param_file(py::object context) {
     const py::object g = shared();
     g["param_is_ok"] = true;
+    if (!claim_param_files(context)) {
+        g["param_is_ok"] = false;
+        return;
+    }
 
     const ConfigText read = config_text(context);
     if (!read.text) {
