@@ -1,9 +1,11 @@
 """Back-test and paper-trading runs: a run folder, the shared dictionary, the bar loop.
 
 A run writes the plan as the module's configuration file into a folder of its
-own, makes that folder the working directory (the module keeps its files
-there), captures the module's console lines into console.log, drives the bars
-and leaves trades, equity and a report beside the module's files.
+own, makes that folder (or, in a back-test, a private folder in memory whose
+files are copied back at the end; see workfolder.py) the working directory,
+where the module keeps its files, captures the module's console lines into
+console.log, drives the bars and leaves trades, equity and a report beside the
+module's files.
 """
 
 import contextlib
@@ -20,11 +22,12 @@ import numpy as np
 
 from . import report as _report
 from . import runfolder
-from .broker import BacktestDesk, Broker, PaperDesk, TradeReport
+from .broker import BUY, BacktestDesk, Broker, PaperDesk, TradeReport
 from .context import BarClock, HostContext, MarketView, PaintLog
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
 from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices
 from .settings import Account, MarketRules, RunOptions, Settings, as_dict, resolve
+from .workfolder import module_folder
 
 CONFIG_NAME = "velmora_config.txt"
 STATE_NAME = "velmora_param.tmp"
@@ -316,7 +319,8 @@ class _Run:
             "mode": mode, **as_dict(settings.account), "rules": as_dict(settings.rules),
             "seed": options.seed if not bars else None,
             "bars": "generated" if not bars else ("given" if isinstance(bars, BarData) else list(bars)),
-            "market_data": options.market_data, "start": start, "end": options.end}
+            "market_data": options.market_data, "start": start, "end": options.end,
+            "risk_free": options.risk_free}
 
     def execute(self) -> "RunResult":
         self.run_dir = _make_run_dir(self.options.out_dir, self.mode)
@@ -348,9 +352,11 @@ class _Run:
         self.cash_events = []
 
         started = time.perf_counter()
-        with _in_folder(self.run_dir), \
+        with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
                 _captured_console(os.path.join(self.run_dir, CONSOLE_LOG), self.options.echo,
                                   self.options.console_log):
+            self.work_dir = work.path
+            self.recorded_settings["module_files"] = work.where
             bar = self._drive_backtest if backtest else self._drive_paper
             progress = _Progress(self.stop - self.first, self.options.progress, self.clock)
             try:
@@ -378,10 +384,15 @@ class _Run:
         passorder = self.desk.passorder
         detail = self.broker.get_trade_detail_data
         self.g = g = seed_shared_dict()
+        journaled = 0
         for i in range(self.first, self.stop):
             market.index = i
             ctx.barpos = i
             self._call(handlebar, i, ctx, g, ttd, account, passorder, detail)
+            if len(self.broker.trades) > journaled:
+                for trade in self.broker.trades[journaled:]:
+                    self._journal(i, trade)
+                journaled = len(self.broker.trades)
             trace.record(i, g)
             if i == self.first:
                 self._check_plan_accepted(g)
@@ -427,6 +438,14 @@ class _Run:
             self._call(self.strategy.order_callback, i, self.ctx, report, self.g)
             if trade is not None:
                 self._call(self.strategy.on_trade_response, i, self.ctx, TradeReport(trade))
+                self._journal(i, trade)
+
+    def _journal(self, i, trade):
+        """Every fill goes into the module's trade journal, as the terminal's strategy script does it."""
+        write = getattr(self.strategy, "write_trade_rec", None)
+        if write is not None:
+            amount = trade.quantity if trade.side == BUY else -trade.quantity
+            self._call(write, i, trade.code, trade.name, trade.time, float(trade.price), amount)
 
     def _forming_bars(self, i, tick):
         """High, low and close of each code's bar as it stands at the given tick."""
@@ -483,7 +502,7 @@ class _Run:
         sys.stdout.flush()
         raise RunError("the module did not accept the plan; its console said:\n%s\nand its log:\n%s"
                        % (_tail(os.path.join(self.run_dir, CONSOLE_LOG), "utf-8"),
-                          _tail(os.path.join(self.run_dir, self._prefix() + LOG_NAME), None)))
+                          _tail(os.path.join(self.work_dir, self._prefix() + LOG_NAME), None)))
 
     def _prefix(self):
         return "test_" if self.mode == "backtest" else ""
