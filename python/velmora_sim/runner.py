@@ -1,9 +1,11 @@
 """Back-test and paper-trading runs: a run folder, the shared dictionary, the bar loop.
 
 A run writes the plan as the module's configuration file into a folder of its
-own, makes that folder the working directory (the module keeps its files
-there), captures the module's console lines into console.log, drives the bars
-and leaves trades, equity and a report beside the module's files.
+own, makes that folder (or, in a back-test, a private folder in memory whose
+files are copied back at the end; see workfolder.py) the working directory,
+where the module keeps its files, captures the module's console lines into
+console.log, drives the bars and leaves trades, equity and a report beside the
+module's files.
 """
 
 import contextlib
@@ -29,6 +31,7 @@ from .context import BarClock, HostContext, MarketView, PaintLog
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
 from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices, plan_value_problems
 from .settings import Account, MarketRules, RunOptions, Settings, as_dict, resolve
+from .workfolder import module_folder
 
 CONFIG_NAME = "velmora_config.txt"
 STATE_NAME = "velmora_param.tmp"
@@ -366,6 +369,7 @@ class _Run:
 
     def execute(self) -> "RunResult":
         self.run_dir = _make_run_dir(self.options.out_dir, self.mode)
+        self.work_dir = self.run_dir  # where the module keeps its files; a memory folder while bars run
         try:
             return self._execute(self.options.report)
         finally:
@@ -399,8 +403,10 @@ class _Run:
         self.cash_events = []
 
         started = time.perf_counter()
-        with _in_folder(self.run_dir), \
+        with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
                 self._console() as console:
+            self.work_dir = work.path
+            self.recorded_settings["module_files"] = work.where
             bar = self._drive_backtest if backtest else self._drive_paper
             progress = _Progress(self.stop - self.first, self.options.progress, self.clock)
             try:
@@ -552,7 +558,7 @@ class _Run:
         sys.stdout.flush()
         return ("; its console said:\n%s\nand its log:\n%s"
                 % (_indented(read_console_log(self.run_dir), last=False),
-                   _indented(_read_text(os.path.join(self.run_dir, self._prefix() + LOG_NAME), None))))
+                   _indented(_read_text(os.path.join(self.work_dir, self._prefix() + LOG_NAME), None))))
 
     def _prefix(self):
         return "test_" if self.mode == "backtest" else ""
