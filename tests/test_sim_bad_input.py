@@ -30,7 +30,8 @@ def backtest(tmp_path, **options):
     (FIRST_LINE.replace('"upPrice":1,"downPrice":0.8', '"upPrice":0.8,"downPrice":1'),
      "the module did not accept the plan", "参数错误：上限价格不能小于下限价格"),
     (FIRST_LINE.replace('"upPrice":1,', ""), "the module did not accept the plan", "参数错误：upPrice不存在"),
-    ("no plan in here at all\n", "the module read no codes from the plan", "用户参数读取成功"),
+    (" " * 12 + "\n", "the module read no codes from the plan", "用户参数读取成功"),
+    ("no plan in here at all\n", "the module did not accept the plan", "错误：用户参数错误"),
     ("short", "the module did not accept the plan", "计划全部完成或者参数错误"),
 ])
 def test_a_plan_the_module_rejects_or_reads_no_codes_from_stops_quoting_the_module(tmp_path, plan, message,
