@@ -1,3 +1,4 @@
+#include <climits>
 #include <string>
 
 #include "common/console.hpp"
@@ -5,6 +6,7 @@
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "grid/grid.hpp"
 #include "host/host.hpp"
 #include "host/shared.hpp"
@@ -44,19 +46,42 @@ struct ClockTime {
     long minute;
 };
 
+// The value of two ASCII digits at `from` in a text, or -1 when they are not that.
+long two_digits(const py::object& text, Py_ssize_t from) {
+    PyObject* obj = text.ptr();
+    if (!PyUnicode_CheckExact(obj)) return -1;
+#if PY_VERSION_HEX < 0x030A0000
+    if (PyUnicode_READY(obj) != 0) throw py::error_already_set();  // legacy texts of older runtimes
+#endif
+    if (PyUnicode_GET_LENGTH(obj) < from + 2) return -1;
+    const Py_UCS4 tens = PyUnicode_READ_CHAR(obj, from), ones = PyUnicode_READ_CHAR(obj, from + 1);
+    if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return -1;
+    return static_cast<long>((tens - '0') * 10 + (ones - '0'));
+}
+
+// int() of a slice of the bar time. A value beyond the range of long stands
+// for the nearest end of it: it compares with the clock's few figures as the
+// runtime's own integer would.
+long clock_field(const py::object& bar_time, Py_ssize_t from) {
+    const long digits = two_digits(bar_time, from);
+    if (digits >= 0) return digits;  // what int() gives for two ASCII digits
+    const py::int_ value(bar_time[py::slice(from, from + 2, 1)]);
+    int overflow = 0;
+    const long field = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LONG_MAX : LONG_MIN;
+    if (field == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return field;
+}
+
 // Hour and minute from "%Y-%m-%d %H:%M:%S": int() of characters 11-12 and 14-15.
 ClockTime clock_of(const py::object& bar_time) {
-    const auto field = [&](Py_ssize_t from) {
-        const py::object part = bar_time[py::slice(from, from + 2, 1)];
-        return py::int_(part).cast<long>();
-    };
-    return {field(11), field(14)};
+    return {clock_field(bar_time, 11), clock_field(bar_time, 14)};
 }
 
 // Live trading works on the newest bar only, and not before 09:33.
 bool live_filter_passes(const py::object& context, const ClockTime& at) {
     if (back_testing(context)) return true;
-    if (!truthy(context.attr(keys().is_last_bar)())) return false;
+    if (!truthy(call_method(context, keys().is_last_bar))) return false;
     return !(at.hour == 9 && at.minute < 33);
 }
 
@@ -97,8 +122,8 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
         return;
     }
 
-    const py::object tag = context.attr(k.get_bar_timetag)(context.attr(k.barpos));
-    g[k.bar_datetime] = timetag_to_datetime(tag, k.time_format);
+    const py::object tag = call_method(context, k.get_bar_timetag, context.attr(k.barpos));
+    g[k.bar_datetime] = call(timetag_to_datetime, tag, k.time_format);
     if (equal(g[k.bar_datetime], g[k.last_time])) return;
     g[k.last_time] = g[k.bar_datetime];
 
@@ -106,7 +131,11 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
     const ClockTime at = clock_of(bar_time);
     if (!live_filter_passes(context, at)) return;
 
-    if (equal(g[k.first_run], py::bool_(true))) before_trading_start(context, timetag_to_datetime);
+    if (equal(g[k.first_run], py::bool_(true))) {
+        before_trading_start(context, timetag_to_datetime);
+        // A rejected read leaves nothing to trade on: not even this bar.
+        if (!truthy(g[k.param_is_ok])) return;
+    }
 
     if (in_closing_window(at)) {
         print_line(text_form(g[k.bar_datetime]) + "这段时间不交易");
