@@ -159,6 +159,10 @@ def summary_text(summary, run_dir=None):
                 s["last_bar"][:16], s["trading_days"], s["bars"])]
     if run_dir:
         lines.append("run folder: %s" % run_dir)
+    where = s.get("settings", {}).get("module_files")
+    if where:
+        lines.append("module files: %s" % ("kept in memory during the run, then copied to the run folder"
+                                           if where == "memory" else "written in the run folder"))
     rows = [
         ("Start equity", _money(s["start_equity"])),
         ("End equity", _money(s["end_equity"])),

@@ -1,9 +1,11 @@
 """Back-test and paper-trading runs: a run folder, the shared dictionary, the bar loop.
 
 A run writes the plan as the module's configuration file into a folder of its
-own, makes that folder the working directory (the module keeps its files
-there), captures the module's console lines into console.log, drives the bars
-and leaves trades, equity and a report beside the module's files.
+own, makes that folder (or, in a back-test, a private folder in memory whose
+files are copied back at the end; see workfolder.py) the working directory,
+where the module keeps its files, captures the module's console lines into
+console.log, drives the bars and leaves trades, equity and a report beside the
+module's files.
 """
 
 import contextlib
@@ -19,11 +21,13 @@ from typing import Any, Iterable, Optional, Sequence, Union
 import numpy as np
 
 from . import report as _report
+from . import runfolder
 from .broker import BacktestDesk, Broker, PaperDesk, TradeReport
 from .context import BarClock, HostContext, MarketView, PaintLog
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
-from .sample import SAMPLE_PLAN, parse_plan, plan_names, plan_start_prices
+from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices
 from .settings import Account, MarketRules, RunOptions, Settings, as_dict, resolve
+from .workfolder import module_folder
 
 CONFIG_NAME = "velmora_config.txt"
 STATE_NAME = "velmora_param.tmp"
@@ -31,8 +35,6 @@ LOG_NAME = "velmora_log.log"
 CONSOLE_LOG = "console.log"
 PLAN_COPY = "plan.txt"
 WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
-_OUTPUTS = ("trades.csv", "equity.csv", "round_trips.csv", "summary.json", "summary.txt", "report.html",
-            CONSOLE_LOG, PLAN_COPY)
 
 
 class RunError(RuntimeError):
@@ -110,29 +112,43 @@ class _Inputs:
 
 # ---------------------------------------------------------------- preparation helpers
 
-def _plan_bytes(plan, plan_text):
+def _plan_text(plan, plan_text):
+    """The plan as text: given, the built-in sample, or a file in UTF-8 (a BOM allowed) or GB18030."""
     if plan_text is not None:
-        return plan_text.encode(_default_encoding())
+        return plan_text
     if plan is None:
-        return SAMPLE_PLAN.encode(_default_encoding())
+        return SAMPLE_PLAN
     try:
         with open(plan, "rb") as handle:
-            return handle.read()
+            raw = handle.read()
     except OSError as exc:
         raise RunError("cannot read the plan file %s: %s" % (plan, exc.strerror)) from None
+    try:
+        return decode_plan(raw, plan)
+    except ValueError as exc:
+        raise RunError(str(exc)) from None
+
+
+def _module_file_bytes(text, plan):
+    """The plan as the module reads its configuration file: in the runtime's default encoding."""
+    encoding = _default_encoding()
+    try:
+        return text.encode(encoding)
+    except UnicodeEncodeError as exc:
+        raise RunError("%s holds %r, which this system's default encoding (%s) cannot write, and the module "
+                       "reads its files in that encoding; run with a UTF-8 locale (e.g. LANG=C.UTF-8)"
+                       % (plan or "the plan", exc.object[exc.start:exc.end], encoding)) from None
 
 
 def _default_encoding():
     return locale.getpreferredencoding(False)
 
 
-def _plan_records(raw):
-    for encoding in (_default_encoding(), "utf-8", "gb18030"):
-        try:
-            return parse_plan(raw.decode(encoding))
-        except (UnicodeDecodeError, ValueError):
-            continue
-    return {}
+def _plan_records(text):
+    try:
+        return parse_plan(text)
+    except ValueError:
+        return {}  # the module reads the plan itself and says what is wrong with it
 
 
 def _resolve_events(events):
@@ -165,27 +181,10 @@ def _make_run_dir(out_dir, mode):
         while os.path.exists(out_dir):
             n += 1
             out_dir = "%s-%d" % (base, n)
-    os.makedirs(out_dir, exist_ok=True)
-    _clear_previous(out_dir)
-    return os.path.abspath(out_dir)
-
-
-def _clear_previous(folder):
-    """A run starts from its plan alone: files of an earlier run in the folder would be read back.
-
-    Only a folder an earlier run made is cleared; module files anywhere else (a
-    terminal's working folder) are refused, never deleted.
-    """
-    names = [CONFIG_NAME, STATE_NAME, LOG_NAME]
-    names += ["test_" + n for n in names]
-    present = os.listdir(folder)
-    if any(n in names for n in present) and PLAN_COPY not in present:
-        raise RunError("%s holds velmora files that no velmora-sim run made; choose another run folder"
-                       % folder)
-    names += list(_OUTPUTS)
-    for name in present:
-        if name in names or (name.startswith("velmora_trade_") and name.endswith(".csv")):
-            os.remove(os.path.join(folder, name))
+    try:
+        return runfolder.claim(out_dir)
+    except runfolder.RunFolderError as exc:
+        raise RunError(str(exc)) from None
 
 
 def _load_strategy(strategy):
@@ -318,8 +317,9 @@ class _Run:
         self.mode = mode
         self.settings = settings
         self.options = options
-        self.raw_plan = _plan_bytes(inputs.plan, inputs.plan_text)
-        self.records = _plan_records(self.raw_plan)
+        text = _plan_text(inputs.plan, inputs.plan_text)
+        self.plan_copy = _module_file_bytes(text, inputs.plan)
+        self.records = _plan_records(text)
         self.names = plan_names(self.records)
         self.events = _resolve_events(inputs.events)
         bars = inputs.bars
@@ -341,14 +341,19 @@ class _Run:
             "market_data": options.market_data, "start": start, "end": options.end}
 
     def execute(self) -> "RunResult":
-        write_report = self.options.report
-        backtest = self.mode == "backtest"
         self.run_dir = _make_run_dir(self.options.out_dir, self.mode)
+        try:
+            return self._execute(self.options.report)
+        finally:
+            runfolder.seal(self.run_dir)
+
+    def _execute(self, write_report: bool) -> "RunResult":
+        backtest = self.mode == "backtest"
         prefix = "test_" if backtest else ""
         with open(os.path.join(self.run_dir, prefix + CONFIG_NAME), "wb") as handle:
-            handle.write(self.raw_plan)
+            handle.write(self.plan_copy)
         with open(os.path.join(self.run_dir, PLAN_COPY), "wb") as handle:
-            handle.write(self.raw_plan)
+            handle.write(self.plan_copy)
         missing = [c for c in self.records if c not in self.data.series]
         if missing:
             sys.stderr.write("warning: no bars for %s; the module will find no price data\n" % ", ".join(missing))
@@ -364,9 +369,11 @@ class _Run:
         self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id, self.paints)
 
         started = time.perf_counter()
-        with _in_folder(self.run_dir), \
+        with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
                 _captured_console(os.path.join(self.run_dir, CONSOLE_LOG), self.options.echo,
                                   self.options.console_log):
+            self.work_dir = work.path
+            self.recorded_settings["module_files"] = work.where
             bar = self._drive_backtest if backtest else self._drive_paper
             progress = _Progress(self.stop - self.first, self.options.progress, self.clock)
             try:
@@ -487,7 +494,7 @@ class _Run:
         sys.stdout.flush()
         raise RunError("the module did not accept the plan; its console said:\n%s\nand its log:\n%s"
                        % (_tail(os.path.join(self.run_dir, CONSOLE_LOG), "utf-8"),
-                          _tail(os.path.join(self.run_dir, self._prefix() + LOG_NAME), None)))
+                          _tail(os.path.join(self.work_dir, self._prefix() + LOG_NAME), None)))
 
     def _prefix(self):
         return "test_" if self.mode == "backtest" else ""

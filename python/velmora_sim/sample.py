@@ -4,6 +4,7 @@ The plan text is the module's own configuration format: entries of a quoted
 code, ":" and a JSON object, one per line, each ending with "},".
 """
 
+import codecs
 import json
 
 # Two equity ETFs. The first purchase is automatic so the plan opens by itself
@@ -18,6 +19,22 @@ SAMPLE_PLAN = (
 )
 
 _FULL_WIDTH = (("\u201c", '"'), ("\u201d", '"'), ("\uff0c", ","), ("\uff1a", ":"))
+
+
+def decode_plan(raw, name="the plan"):
+    """Plan file bytes as text: UTF-8 (with or without a byte-order mark), else GB18030 (which covers GBK)."""
+    if raw.startswith(codecs.BOM_UTF8):
+        raw = raw[len(codecs.BOM_UTF8):]
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        utf8_error = exc
+    try:
+        return raw.decode("gb18030")
+    except UnicodeDecodeError:
+        raise ValueError("%s is neither UTF-8 nor GB18030 (GBK) text: byte %d (0x%02x) does not decode; "
+                         "save the plan in one of these encodings"
+                         % (name, utf8_error.start, raw[utf8_error.start])) from None
 
 
 def parse_plan(text):

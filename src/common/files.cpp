@@ -35,16 +35,6 @@ void with_open(const std::string& path, const char* mode, Body body) {
 
 }  // namespace
 
-bool back_testing(py::handle context) {
-    // Asked on every step of every code: the attribute name is made once.
-    static const FixedText* const attribute = new FixedText("do_back_test");
-    return truthy(context.attr(*attribute));
-}
-
-std::string data_file(py::handle context, const char* name) {
-    return std::string(back_testing(context) ? "./test_" : "./") + name;
-}
-
 py::object read_text(const std::string& path) {
     py::object text;
     with_open(path, "r", [&](py::object& file) { text = file.attr("read")(); });

@@ -9,12 +9,6 @@
 namespace velmora {
 namespace py = pybind11;
 
-// "./test_" + name while back-testing, "./" + name otherwise.
-std::string data_file(py::handle context, const char* name);
-
-// Whether the host's back-test attribute is set (a truth test, read each time).
-bool back_testing(py::handle context);
-
 // Reads the whole file as text (the runtime's exception on any failure).
 py::object read_text(const std::string& path);
 

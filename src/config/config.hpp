@@ -8,6 +8,6 @@ namespace py = pybind11;
 
 void read_param_file(py::object context);
 void write_param_file(py::object context);
-void writeDefaultConfigFile(py::object context);
+void write_default_config_file(py::object context);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/data_files.hpp"
 #include "common/files.hpp"
 #include "config/config.hpp"
 
@@ -18,8 +19,8 @@ const char* const sample_plans =
 }  // namespace
 
 // Appended, never replacing: whatever the user had in an unreadable file stays in front.
-void writeDefaultConfigFile(py::object context) {
-    const std::string path = data_file(context, "velmora_config.txt");
+void write_default_config_file(py::object context) {
+    const std::string path = data_file(context, kConfigFileName);
     append_text(path, py::str(sample_plans));
     print_line("样例配置文件已生成，请修改" + path + "后，重启策略！");
 }

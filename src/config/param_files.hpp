@@ -14,10 +14,4 @@ py::object parse_entries(const py::object& text);
 // Second half of read_param_file: the state records of these codes into g.
 void read_state_file(const py::object& context, const py::object& codes);
 
-// Failures the readers absorb: the runtime's ordinary exceptions, not
-// interrupts or exits.
-inline bool is_ordinary_failure(const py::error_already_set& error) {
-    return error.matches(PyExc_Exception);
-}
-
 }  // namespace velmora

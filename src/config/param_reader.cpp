@@ -2,8 +2,10 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/data_files.hpp"
 #include "common/files.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/config.hpp"
 #include "config/param_files.hpp"
 #include "host/shared.hpp"
@@ -11,6 +13,9 @@
 
 namespace velmora {
 namespace {
+
+// How the messages about the plans end: "请检查", the file name, "文件".
+const std::string kCheckConfigFile = std::string("请检查") + kConfigFileName + "文件";
 
 // The plan fields in the order they are checked for presence.
 const char* const checked_plan_fields[] = {
@@ -25,7 +30,7 @@ void log_problem(const py::object& context, const py::object& code, const std::s
 // The whole file as text, or nothing when it cannot be opened, read or decoded.
 std::optional<py::object> config_text(const py::object& context) {
     try {
-        return read_text(data_file(context, "velmora_config.txt"));
+        return read_text(data_file(context, kConfigFileName));
     } catch (py::error_already_set& error) {
         if (!is_ordinary_failure(error)) throw;
         return std::nullopt;
@@ -36,7 +41,7 @@ std::optional<py::object> config_text(const py::object& context) {
 bool too_short(const py::object& context, const py::object& text) {
     if (py::len(text) >= 10) return false;
     print_values({py::str("计划全部完成或者参数错误，"),
-                  py::str(data_file(context, "velmora_config.txt")),
+                  py::str(data_file(context, kConfigFileName)),
                   py::str("，请检查bin.x64目录！")});
     return true;
 }
@@ -63,12 +68,12 @@ bool plans_complete(const py::object& context, const py::object& plans, py::list
         }
         if (const char* field = first_missing_field(record)) {
             log_problem(context, code,
-                        std::string("参数错误：") + field + "不存在，请检查velmora_config.txt文件");
+                        std::string("参数错误：") + field + "不存在，" + kCheckConfigFile);
             g["param_is_ok"] = false;
             return false;
         }
         if (less_equal(record["upPrice"], record["downPrice"])) {
-            log_problem(context, code, "参数错误：上限价格不能小于下限价格，请检查velmora_config.txt文件");
+            log_problem(context, code, std::string("参数错误：上限价格不能小于下限价格，") + kCheckConfigFile);
             g["param_is_ok"] = false;
         }
     }
@@ -94,7 +99,7 @@ void read_param_file(py::object context) {
 
     const std::optional<py::object> text = config_text(context);
     if (!text) {
-        writeDefaultConfigFile(context);
+        write_default_config_file(context);
         g["param_is_ok"] = false;
         return;
     }
@@ -108,7 +113,7 @@ void read_param_file(py::object context) {
         if (!store_plans(context, *text, codes, g)) return;
     } catch (py::error_already_set& error) {
         if (!is_ordinary_failure(error)) throw;
-        log_problem(context, py::str(""), "错误：用户参数错误，请检查velmora_config.txt文件！");
+        log_problem(context, py::str(""), std::string("错误：用户参数错误，") + kCheckConfigFile + "！");
         g["param_is_ok"] = false;
         return;
     }

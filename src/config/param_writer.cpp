@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/data_files.hpp"
 #include "common/files.hpp"
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
@@ -170,8 +171,8 @@ void write_param_file(py::object context) {
 
     // Live saves reach the disk before the move; back-tests save far too often for that.
     const bool durable = !back_testing(context);
-    replace_text(data_file(context, "velmora_config.txt"), plan_text, durable);
-    replace_text(data_file(context, "velmora_param.tmp"), state_text, durable);
+    replace_text(data_file(context, kConfigFileName), plan_text, durable);
+    replace_text(data_file(context, kStateFileName), state_text, durable);
     print_line("参数保存成功");
 }
 

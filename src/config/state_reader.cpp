@@ -2,8 +2,11 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/data_files.hpp"
 #include "common/files.hpp"
+#include "common/objects.hpp"
 #include "config/param_files.hpp"
+#include "config/state_defaults.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
 
@@ -20,13 +23,13 @@ const char* const checked_state_fields[] = {
 py::dict default_state(const py::object& code) {
     py::dict record;
     record["code"] = code;
-    record["fallbackRate"] = 0.002;
-    record["reboundRate"] = 0.002;
+    record["fallbackRate"] = kLeastThreshold;
+    record["reboundRate"] = kLeastThreshold;
     record["max_price"] = 0;
     record["min_price"] = 999999;
     record["lastTradeType"] = "买入";
     record["inflectPointRestart"] = "半坡重启";
-    record["lastCloseDate"] = "20000101";
+    record["lastCloseDate"] = kNoCloseDate;
     record["lastClosePrice"] = 0;
     return record;
 }
@@ -45,7 +48,7 @@ void raise_not_a_record() {
 // Without a reference close the ex-rights adjustment starts afresh: both go back.
 void repair_reference_close(const py::object& record) {
     if (has_entry(record, py::str("lastCloseDate")) && has_entry(record, py::str("lastClosePrice"))) return;
-    record["lastCloseDate"] = "20000101";
+    record["lastCloseDate"] = kNoCloseDate;
     record["lastClosePrice"] = 0;
 }
 
@@ -63,7 +66,7 @@ struct StateRead {
 
 // Reads and completes the records; the runtime's error when the file is unusable.
 StateRead parsed_states(const py::object& context, const py::object& codes) {
-    const py::object states = parse_entries(read_text(data_file(context, "velmora_param.tmp")));
+    const py::object states = parse_entries(read_text(data_file(context, kStateFileName)));
     for (py::handle each : codes) {
         const py::object code = py::reinterpret_borrow<py::object>(each);
         if (!has_entry(states, code)) {
@@ -95,7 +98,7 @@ void read_state_file(const py::object& context, const py::object& codes) {
     const std::optional<StateRead> read = try_parsed_states(context, codes);
     if (read && read->faulty_code) {
         write_log_file(context, read->faulty_code,
-                       py::str("系统参数错误：请联系客服，检查velmora_param.tmp文件"));
+                       py::str(std::string("系统参数错误：请联系客服，检查") + kStateFileName + "文件"));
         g["param_is_ok"] = false;
         return;
     }

@@ -7,7 +7,7 @@
 namespace velmora {
 namespace py = pybind11;
 
-// What one grid step works on: doOne's arguments and the bar's close.
+// What one grid step works on: do_one's arguments and the bar's close.
 struct GridStep {
     py::object context;
     py::object code;
@@ -16,7 +16,7 @@ struct GridStep {
     py::object account;
     py::object passorder;
     py::object get_trade_detail_data;
-    py::object price;  // curPrice, a float
+    py::object price;  // price, a float
 };
 
 enum class Flow { go_on, end_step };

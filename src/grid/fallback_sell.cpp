@@ -1,6 +1,6 @@
 // Sale after a rise of at least one upward grid step and a fall-back from the
 // peak by the fallback threshold: one block per whole grid step of the rise.
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "common/runtime.hpp"
@@ -8,17 +8,17 @@
 #include "grid/branches.hpp"
 #include "grid/grid.hpp"
 #include "grid/order_entry.hpp"
-#include "grid/pending_order.hpp"
 #include "grid/plan_end.hpp"
 #include "grid/step_console.hpp"
 #include "orders/orders.hpp"
+#include "orders/pending_order.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr const char* kTradeType = "回落卖出";
 
-// (curPrice - peak) / peak, never above 0: the integer 0 above the peak.
+// (price - peak) / peak, never above 0: the integer 0 above the peak.
 py::object fall_from_peak(const GridStep& step) {
     const py::object peak = step.state["max_price"];
     const py::object fall = true_divide(subtract(step.price, peak), peak);
@@ -38,7 +38,7 @@ py::object sale_amount(const GridStep& step, const py::object& gain_rate) {
     py::object amount = multiply(step.plan["oneGridAmount"], grids);
     if (greater(amount, step.plan["planPositionAmount"])) amount = step.plan["planPositionAmount"];
     if (!back_testing(step.context)) {
-        const py::object held = getCodeCurPosition(step.context, step.code, step.get_trade_detail_data);
+        const py::object held = get_code_cur_position(step.context, step.code, step.get_trade_detail_data);
         if (greater_equal(amount, held)) {
             amount = held;
             step.plan["planPositionAmount"] = held;
@@ -52,7 +52,7 @@ void apply_sale(const GridStep& step, const py::object& amount) {
     step.state["max_price"] = step.price;
     step.state["min_price"] = step.price;
     step.plan["planPositionAmount"] = subtract(step.plan["planPositionAmount"], amount);
-    updateMaxMinPrice(step.code, py::str("卖出"), step.price);
+    update_max_min_price(step.code, py::str("卖出"), step.price);
     end_plan_if_used_up(step.context, step.code, step.plan);
     write_param_file(step.context);
 }
@@ -61,9 +61,7 @@ void apply_sale(const GridStep& step, const py::object& amount) {
 
 Flow fallback_sell(const GridStep& step, const py::object& gain_rate) {
     const py::object fall = fall_from_peak(step);
-    print_step_line(step.code, "累计回落：" +
-                                   text_form(magnitude(round_to(multiply(fall, number(100LL)), 2))) +
-                                   "%");
+    print_step_line(step.code, "累计回落：" + text_form(magnitude(percent(fall))) + "%");
     if (greater(fall, negate(step.state["fallbackRate"]))) return Flow::go_on;
     if (reports_pending_order(step.code)) return Flow::end_step;
 

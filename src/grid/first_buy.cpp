@@ -1,12 +1,12 @@
 // First purchase of a plan: firstBuyGrids grid steps of oneGridAmount shares.
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
 #include "grid/branches.hpp"
 #include "grid/order_entry.hpp"
-#include "grid/pending_order.hpp"
 #include "grid/step_console.hpp"
+#include "orders/pending_order.hpp"
 
 namespace velmora {
 namespace {

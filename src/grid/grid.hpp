@@ -6,13 +6,13 @@
 namespace velmora {
 namespace py = pybind11;
 
-void doOne(py::object context, py::object code, py::object curParamObj, py::object curOPrmObj,
-           py::object account, py::object passorder, py::object get_trade_detail_data);
-void updateMaxMinPrice(py::object code, py::object curTradeType, py::object curPrice);
-py::object updateFallbackRate(py::object code, py::object minPrice, py::object maxPrice);
-py::object updateReboundRate(py::object code, py::object minPrice, py::object maxPrice);
-void updateDownPriceForNormal(py::object context, py::object code, py::object curPrice);
-void updateDownPrice(py::object context, py::object code, py::object curPrice, py::object account,
-                     py::object passorder);
+void do_one(py::object context, py::object code, py::object plan, py::object state,
+            py::object account, py::object passorder, py::object get_trade_detail_data);
+void update_max_min_price(py::object code, py::object trade_type, py::object price);
+py::object update_fallback_rate(py::object code, py::object min_price, py::object max_price);
+py::object update_rebound_rate(py::object code, py::object min_price, py::object max_price);
+void update_down_price_for_normal(py::object context, py::object code, py::object price);
+void update_down_price(py::object context, py::object code, py::object price, py::object account,
+                       py::object passorder);
 
 }  // namespace velmora

@@ -1,10 +1,11 @@
 // The grid step of one code on one bar: price it, keep the limits, follow the
 // peak and trough with their thresholds, and test the three order branches.
 #include "common/console.hpp"
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/config.hpp"
 #include "grid/branches.hpp"
 #include "grid/grid.hpp"
@@ -47,13 +48,6 @@ struct Keys {
 const Keys& keys() {
     static const Keys* made = new Keys();
     return *made;
-}
-
-py::object call_with_keywords(const py::object& function, const py::tuple& args,
-                              const py::dict& kwargs) {
-    PyObject* result = PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 struct MinuteBar {
@@ -116,7 +110,7 @@ void follow_peak(const GridStep& step, const py::object& high) {
     py::object lower_end = step.plan[keys().base_price];
     if (greater(lower_end, step.plan[keys().up_price])) lower_end = step.plan[keys().up_price];
     step.state[keys().fallback_rate] =
-        updateFallbackRate(step.code, lower_end, step.state[keys().max_price]);
+        update_fallback_rate(step.code, lower_end, step.state[keys().max_price]);
     write_param_file(step.context);
 }
 
@@ -124,13 +118,8 @@ void follow_trough(const GridStep& step, const py::object& low) {
     if (!less(low, step.state[keys().min_price])) return;
     step.state[keys().min_price] = low;
     step.state[keys().rebound_rate] =
-        updateReboundRate(step.code, step.state[keys().min_price], step.plan[keys().base_price]);
+        update_rebound_rate(step.code, step.state[keys().min_price], step.plan[keys().base_price]);
     write_param_file(step.context);
-}
-
-std::string percent_text(const py::object& fraction) {
-    static const py::handle hundred = number(100LL).release();  // kept for the runtime's life
-    return text_form(round_to(multiply(fraction, hundred), 2));
 }
 
 void print_status(const GridStep& step, const py::object& gain_rate) {
@@ -148,8 +137,8 @@ bool rebound_due(const GridStep& step, const py::object& gain_rate) {
 
 }  // namespace
 
-void doOne(py::object context, py::object code, py::object curParamObj, py::object curOPrmObj,
-           py::object account, py::object passorder, py::object get_trade_detail_data) {
+void do_one(py::object context, py::object code, py::object plan, py::object state,
+            py::object account, py::object passorder, py::object get_trade_detail_data) {
     const py::object data = minute_data(context, code);
     if (data.is_none()) {
         print_values(
@@ -157,31 +146,31 @@ void doOne(py::object context, py::object code, py::object curParamObj, py::obje
         return;
     }
     const MinuteBar bar = read_bar(data);
-    const GridStep step{context, code, curParamObj, curOPrmObj, account, passorder,
+    const GridStep step{context, code, plan, state, account, passorder,
                         get_trade_detail_data, bar.close};
     context.attr(keys().paint)(keys().price_label, step.price, -1, 0);
 
-    if (less(step.price, curParamObj[keys().down_price])) {
+    if (less(step.price, plan[keys().down_price])) {
         print_step_line(code, "休眠：价格低于网格下限");
-        updateDownPrice(context, code, step.price, account, passorder);
+        update_down_price(context, code, step.price, account, passorder);
         return;
     }
     if (reports_unusable_divisor(step, bar)) return;
-    if (greater(step.price, curParamObj[keys().up_price])) {
+    if (greater(step.price, plan[keys().up_price])) {
         print_step_line(code, "恭喜：价格突破网格上限，只卖不买！");
     }
     if (first_buy_due(step) && first_buy(step) == Flow::end_step) return;
-    if (less_equal(curParamObj[keys().base_price], number(0LL))) {
+    if (less_equal(plan[keys().base_price], number(0LL))) {
         print_step_line(code, "错误：没有最后交易价格，请手工修改");
         return;
     }
     follow_peak(step, bar.high);
     follow_trough(step, bar.low);
 
-    const py::object base = curParamObj[keys().base_price];
+    const py::object base = plan[keys().base_price];
     const py::object gain_rate = true_divide(subtract(step.price, base), base);
     print_status(step, gain_rate);
-    if (greater_equal(gain_rate, curParamObj[keys().up_grid_rate]) &&
+    if (greater_equal(gain_rate, plan[keys().up_grid_rate]) &&
         fallback_sell(step, gain_rate) == Flow::end_step) {
         return;
     }

@@ -1,15 +1,15 @@
 // Below the lower grid limit: a bottom purchase and a new lower limit when the
 // price lies 5 % or more under the limit and the 5-day mean is above the 10-day mean.
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
 #include "grid/grid.hpp"
 #include "grid/grid_math.hpp"
 #include "grid/order_entry.hpp"
-#include "grid/pending_order.hpp"
 #include "grid/step_console.hpp"
 #include "host/shared.hpp"
+#include "orders/pending_order.hpp"
 
 namespace velmora {
 namespace {
@@ -37,38 +37,38 @@ void apply_bottom_purchase(const py::object& context, const py::object& code,
     plan["downPrice"] = limit_below(price, kBackTestDownGrids, plan["downGridRate"]);
     print_step_line(code, "底部横盘买入股数：" + text_form(amount) + "，网格下限修改为：" +
                               text_form(plan["downPrice"]));
-    updateMaxMinPrice(code, py::str("买入"), price);
+    update_max_min_price(code, py::str("买入"), price);
     write_param_file(context);
 }
 
 }  // namespace
 
-void updateDownPrice(py::object context, py::object code, py::object curPrice, py::object account,
-                     py::object passorder) {
+void update_down_price(py::object context, py::object code, py::object price, py::object account,
+                       py::object passorder) {
     const py::object plan = shared()["paramObj"][code];
-    if (reports_unusable_divisor(code, plan, curPrice)) return;
+    if (reports_unusable_divisor(code, plan, price)) return;
 
-    const py::object depth = true_divide(subtract(curPrice, plan["downPrice"]), plan["downPrice"]);
+    const py::object depth = true_divide(subtract(price, plan["downPrice"]), plan["downPrice"]);
     if (greater(depth, number(-0.05))) return;
 
     const bool rising = trend_rising(context, code);
     // Selling steps by which the price lies under the limit, measured against the price.
-    const py::object fall = true_divide(subtract(plan["downPrice"], curPrice), curPrice);
+    const py::object fall = true_divide(subtract(plan["downPrice"], price), price);
     const py::object grids = truncate(true_divide(fall, plan["upGridRate"]));
     const py::object amount = multiply(plan["oneGridAmount"], grids);
     if (!rising) return;
 
     const py::object cash = account.attr("m_dAvailable");
-    const py::object buy_cash = multiply(amount, curPrice);
+    const py::object buy_cash = multiply(amount, price);
     if (reports_short_cash(code, kTradeType, cash, buy_cash)) return;
     if (reports_pending_order(code)) return;
     if (!place_order({context, passorder, code, 23, 3, amount, truncate(amount), kTradeType})) {
         return;
     }
     if (back_testing(context)) {
-        apply_bottom_purchase(context, code, plan, curPrice, amount);
+        apply_bottom_purchase(context, code, plan, price, amount);
     } else {
-        record_pending_order(code, kTradeType, amount, curPrice);
+        record_pending_order(code, kTradeType, amount, price);
     }
 }
 

@@ -27,9 +27,9 @@ bool trend_rising(const py::object& context, const py::object& code) {
 
 }  // namespace
 
-void updateDownPriceForNormal(py::object context, py::object code, py::object curPrice) {
+void update_down_price_for_normal(py::object context, py::object code, py::object price) {
     const py::object plan = shared()["paramObj"][code];
-    const py::object candidate = limit_below(curPrice, kDownGrids, plan["downGridRate"]);
+    const py::object candidate = limit_below(price, kDownGrids, plan["downGridRate"]);
     if (limit_well_placed(plan, candidate)) return;
     if (trend_rising(context, code)) return;
 

@@ -1,19 +1,12 @@
 #include "grid/plan_end.hpp"
 
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "host/host.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
 
 namespace velmora {
-namespace {
-
-void delete_entry(const py::object& table, const py::object& key) {
-    if (PyObject_DelItem(table.ptr(), key.ptr()) != 0) throw py::error_already_set();
-}
-
-}  // namespace
-
 void end_plan_if_used_up(py::object context, py::object code, py::object plan) {
     if (!less_equal(plan["planPositionAmount"], number(0LL))) return;
 
@@ -21,7 +14,7 @@ void end_plan_if_used_up(py::object context, py::object code, py::object plan) {
     write_log_file(context, code, py::str(" 计划完成"));
     delete_entry(g["paramObj"], code);
     delete_entry(g["otherParamObj"], code);
-    delSecurity(code);
+    del_security(code);
     if (!truthy(g["paramObj"])) {
         g["plan_completed"] = true;
         write_log_file(context, py::str(""), py::str("所有计划完成"));

@@ -1,21 +1,21 @@
 // Purchase after a fall of more than one downward grid step and a rebound from
 // the trough by the rebound threshold: one block per grid step of the fall.
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
 #include "grid/branches.hpp"
 #include "grid/grid.hpp"
 #include "grid/order_entry.hpp"
-#include "grid/pending_order.hpp"
 #include "grid/step_console.hpp"
+#include "orders/pending_order.hpp"
 
 namespace velmora {
 namespace {
 
 constexpr const char* kTradeType = "反弹买入";
 
-// (curPrice - trough) / trough, never below 0: the integer 0 under the trough.
+// (price - trough) / trough, never below 0: the integer 0 under the trough.
 py::object rise_from_trough(const GridStep& step) {
     const py::object trough = step.state["min_price"];
     const py::object rise = true_divide(subtract(step.price, trough), trough);
@@ -28,7 +28,7 @@ void apply_purchase(const GridStep& step, const py::object& amount) {
     step.state["max_price"] = step.price;
     step.state["min_price"] = step.price;
     step.plan["planPositionAmount"] = add(step.plan["planPositionAmount"], amount);
-    updateMaxMinPrice(step.code, py::str("买入"), step.price);
+    update_max_min_price(step.code, py::str("买入"), step.price);
     write_param_file(step.context);
 }
 
@@ -36,8 +36,7 @@ void apply_purchase(const GridStep& step, const py::object& amount) {
 
 void rebound_buy(const GridStep& step, const py::object& gain_rate) {
     const py::object rise = rise_from_trough(step);
-    print_step_line(step.code,
-                    "累计反弹：" + text_form(round_to(multiply(rise, number(100LL)), 2)) + "%");
+    print_step_line(step.code, "累计反弹：" + percent_text(rise) + "%");
     if (less(rise, step.state["reboundRate"])) return;
 
     // Whole grid steps of the fall, halves to even, kept floating-point (2.0).
@@ -56,7 +55,7 @@ void rebound_buy(const GridStep& step, const py::object& gain_rate) {
                       kTradeType})) {
         return;
     }
-    updateDownPriceForNormal(step.context, step.code, base_before);
+    update_down_price_for_normal(step.context, step.code, base_before);
     if (back_testing(step.context)) {
         apply_purchase(step, amount);
     } else {

@@ -18,4 +18,11 @@ bool reports_zero_divisor(py::handle code, const char* name, py::handle value) {
     return true;
 }
 
+py::object percent(py::handle fraction) {
+    static const py::handle hundred = number(100LL).release();  // kept for the runtime's life
+    return round_to(multiply(fraction, hundred), 2);
+}
+
+std::string percent_text(py::handle fraction) { return text_form(percent(fraction)); }
+
 }  // namespace velmora

@@ -15,4 +15,10 @@ void print_step_line(py::handle code, const std::string& message);
 // the line naming it and says so, and the caller leaves the code alone this step.
 bool reports_zero_divisor(py::handle code, const char* name, py::handle value);
 
+// round(fraction * 100, 2): a fraction as the figure the lines show before "%".
+py::object percent(py::handle fraction);
+
+// The text form of that figure.
+std::string percent_text(py::handle fraction);
+
 }  // namespace velmora

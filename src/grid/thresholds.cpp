@@ -5,13 +5,13 @@
 #include "common/console.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "config/state_defaults.hpp"
 #include "grid/grid.hpp"
+#include "grid/step_console.hpp"
 #include "host/shared.hpp"
 
 namespace velmora {
 namespace {
-
-constexpr double kLeastThreshold = 0.002;
 
 struct MoveRule {
     double ratio;
@@ -28,11 +28,11 @@ MoveRule rule_for(const py::object& move) {
     return kNormalMove;
 }
 
-py::object golden_threshold(const py::object& code, const py::object& minPrice,
-                            const py::object& maxPrice, const py::object& reference,
+py::object golden_threshold(const py::object& code, const py::object& min_price,
+                            const py::object& max_price, const py::object& reference,
                             const char* line_text) {
-    if (greater(minPrice, maxPrice)) return number(kLeastThreshold);
-    const py::object range = subtract(maxPrice, minPrice);
+    if (greater(min_price, max_price)) return number(kLeastThreshold);
+    const py::object range = subtract(max_price, min_price);
     const MoveRule rule = rule_for(magnitude(true_divide(range, reference)));
     py::object threshold =
         round_to(magnitude(true_divide(multiply(number(rule.ratio), range), reference)), 4);
@@ -40,18 +40,18 @@ py::object golden_threshold(const py::object& code, const py::object& minPrice,
 
     const py::object name = shared()["paramObj"][code]["name"];
     print_line(text_form(name) + text_form(code) + " " + rule.kind + line_text +
-               text_form(round_to(multiply(threshold, number(100LL)), 2)) + "%");
+               percent_text(threshold) + "%");
     return threshold;
 }
 
 }  // namespace
 
-py::object updateFallbackRate(py::object code, py::object minPrice, py::object maxPrice) {
-    return golden_threshold(code, minPrice, maxPrice, maxPrice, "回落阈值改为：");
+py::object update_fallback_rate(py::object code, py::object min_price, py::object max_price) {
+    return golden_threshold(code, min_price, max_price, max_price, "回落阈值改为：");
 }
 
-py::object updateReboundRate(py::object code, py::object minPrice, py::object maxPrice) {
-    return golden_threshold(code, minPrice, maxPrice, minPrice, "反弹阈值改为：");
+py::object update_rebound_rate(py::object code, py::object min_price, py::object max_price) {
+    return golden_threshold(code, min_price, max_price, min_price, "反弹阈值改为：");
 }
 
 }  // namespace velmora

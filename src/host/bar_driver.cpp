@@ -1,7 +1,7 @@
 #include <string>
 
 #include "common/console.hpp"
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
@@ -76,7 +76,7 @@ void run_code_loop(const py::object& g, const py::object& context, const py::obj
         // Plan first, then state: a missing plan is the error the host sees.
         const py::object plan = g[k.param_obj][code];
         const py::object state = g[k.other_param_obj][code];
-        doOne(context, code, plan, state, account, passorder, get_trade_detail_data);
+        do_one(context, code, plan, state, account, passorder, get_trade_detail_data);
         ++number;
     }
 }

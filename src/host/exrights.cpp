@@ -2,11 +2,13 @@
 #include <string>
 
 #include "common/console.hpp"
-#include "common/files.hpp"
+#include "common/data_files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/config.hpp"
 #include "config/param_files.hpp"
+#include "config/state_defaults.hpp"
 #include "host/host.hpp"
 #include "host/shared.hpp"
 
@@ -107,7 +109,7 @@ bool exrights_of(const py::object& context, const py::object& g, const py::objec
 
     bool changed = false;
     if (equal(state["lastClosePrice"], py::int_(0)) ||
-        equal(state["lastCloseDate"], py::str("20000101"))) {
+        equal(state["lastCloseDate"], py::str(kNoCloseDate))) {
         take_reference(g, code, state, recent);
         changed = true;
         announce(g, code, " 首次修改收盘参数");

@@ -11,6 +11,6 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
 void before_trading_start(py::object context, py::object timetag_to_datetime);
 void after_trading_end(py::object context);
 void my_exrights(py::object context);
-void delSecurity(py::object code);
+void del_security(py::object code);
 
 }  // namespace velmora

@@ -6,7 +6,7 @@ namespace velmora {
 
 // The managed list is replaced, never changed in place, so a walk over the old
 // list that is under way still visits every code it held.
-void delSecurity(py::object code) {
+void del_security(py::object code) {
     py::object g = shared();
     py::list kept;
     for (py::handle each : g["security"]) {

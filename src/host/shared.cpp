@@ -22,14 +22,4 @@ py::object shared() {
     return py::reinterpret_borrow<py::object>(g);
 }
 
-bool has_entry(py::handle table, py::handle key) {
-    if (PyDict_Check(table.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return value != nullptr && value != Py_None;
-    }
-    // table.get(key) is not None, for any other mapping.
-    return !table.attr("get")(key).is_none();
-}
-
 }  // namespace velmora

@@ -16,7 +16,4 @@ void set_shared(py::handle g_in);
 // The dictionary `g` refers to now; NameError before any handlebar or order_callback call.
 py::object shared();
 
-// Whether g[key] holds a value other than None (an absent key counts as none).
-bool has_entry(py::handle table, py::handle key);
-
 }  // namespace velmora

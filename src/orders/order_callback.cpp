@@ -5,14 +5,16 @@
 #include "common/console.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/config.hpp"
+#include "config/state_defaults.hpp"
 #include "grid/grid.hpp"
 #include "grid/grid_math.hpp"
-#include "grid/pending_order.hpp"
 #include "grid/plan_end.hpp"
 #include "host/shared.hpp"
 #include "orders/composed_code.hpp"
 #include "orders/orders.hpp"
+#include "orders/pending_order.hpp"
 #include "records/records.hpp"
 
 namespace velmora {
@@ -70,7 +72,7 @@ void apply_first_buy(const Fill& fill) {
     fill.plan["planPositionAmount"] = amount(fill);
     log_text(fill, "首次买入股数：" + text_form(amount(fill)));
     fill.state["lastTradeType"] = py::str("买入");
-    fill.state["fallbackRate"] = number(0.002);
+    fill.state["fallbackRate"] = number(kLeastThreshold);
     finish(fill);
 }
 
@@ -78,7 +80,7 @@ void apply_sale(const Fill& fill) {
     log_text(fill, "卖出数量：" + text_form(amount(fill)) + "/" +
                        text_form(fill.plan["planPositionAmount"]));
     fill.plan["basePrice"] = fill.price;
-    updateMaxMinPrice(fill.code, py::str("卖出"), fill.price);
+    update_max_min_price(fill.code, py::str("卖出"), fill.price);
     fill.plan["planPositionAmount"] = subtract(fill.plan["planPositionAmount"], amount(fill));
     end_plan_if_used_up(fill.context, fill.code, fill.plan);
     finish(fill);
@@ -86,7 +88,7 @@ void apply_sale(const Fill& fill) {
 
 void apply_rebound_buy(const Fill& fill) {
     fill.plan["basePrice"] = fill.price;
-    updateMaxMinPrice(fill.code, py::str("买入"), fill.price);
+    update_max_min_price(fill.code, py::str("买入"), fill.price);
     fill.plan["planPositionAmount"] = add(fill.plan["planPositionAmount"], amount(fill));
     log_text(fill, "反弹买入:" + text_form(amount(fill)) + "股");
     finish(fill);
@@ -97,7 +99,7 @@ void apply_bottom_buy(const Fill& fill) {
     fill.plan["planPositionAmount"] = add(fill.plan["planPositionAmount"], amount(fill));
     fill.plan["downPrice"] = limit_below(fill.price, kLiveDownGrids, fill.plan["downGridRate"]);
     // After the new limit, so the tracking compares the price with it.
-    updateMaxMinPrice(fill.code, py::str("买入"), fill.price);
+    update_max_min_price(fill.code, py::str("买入"), fill.price);
     log_text(fill, "底部横盘买入" + text_form(amount(fill)) + "股，网格下限修改为：" +
                        text_form(fill.plan["downPrice"]));
     finish(fill);
@@ -124,12 +126,12 @@ void report_missing_entry(const py::object& context, const py::object& g, const 
 
 }  // namespace
 
-void order_callback(py::object context, py::object orderInfo, py::object g_in) {
+void order_callback(py::object context, py::object order_info, py::object g_in) {
     set_shared(g_in);
     const py::object g = shared();
-    const py::object code = print_report(orderInfo);
+    const py::object code = print_report(order_info);
 
-    if (!equal(orderInfo.attr("m_nOrderStatus"), number(static_cast<long long>(kFilled))) ||
+    if (!equal(order_info.attr("m_nOrderStatus"), number(static_cast<long long>(kFilled))) ||
         !has_entry(g["paramObj"], code)) {
         print_values({py::str("状态值："), g["order_status"]});
         return;
@@ -141,11 +143,11 @@ void order_callback(py::object context, py::object orderInfo, py::object g_in) {
         return;
     }
 
-    const py::object remark = orderInfo.attr("m_strRemark");
+    const py::object remark = order_info.attr("m_strRemark");
     for (const FillTreatment& treatment : kTreatments) {
         if (!equal(remark, py::str(treatment.remark))) continue;
         const py::object pending = g["order_status"][code];
-        treatment.apply({context, code, plan, state, pending, orderInfo.attr("m_dTradedPrice")});
+        treatment.apply({context, code, plan, state, pending, order_info.attr("m_dTradedPrice")});
         return;
     }
 }

@@ -6,7 +6,7 @@
 
 namespace velmora {
 
-py::object getCodeCurPosition(py::object context, py::object code, py::object get_trade_detail_data) {
+py::object get_code_cur_position(py::object context, py::object code, py::object get_trade_detail_data) {
     const py::object positions = get_trade_detail_data(context.attr("accID"), "stock", "position");
     for (py::handle position : positions) {
         const py::object held_code = composed_code(position);

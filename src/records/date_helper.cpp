@@ -15,9 +15,9 @@ py::object calendar_date(const py::object& text) {
 
 // Calendar days between the dates: a daylight-saving change in between does not
 // make a day shorter here.
-py::object getDays(py::object startDate, py::object endDate) {
-    const py::object start = calendar_date(startDate);
-    const py::object end = calendar_date(endDate);
+py::object get_days(py::object start_date, py::object end_date) {
+    const py::object start = calendar_date(start_date);
+    const py::object end = calendar_date(end_date);
     return (end - start).attr("days");
 }
 

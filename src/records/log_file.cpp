@@ -1,8 +1,10 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/data_files.hpp"
 #include "common/files.hpp"
 #include "common/forms.hpp"
+#include "common/objects.hpp"
 #include "common/runtime.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
@@ -28,9 +30,9 @@ std::string name_prefix(const py::handle& code) {
 
 }  // namespace
 
-void write_log_file(py::object context, py::object code, py::object logText) {
-    const std::string message = text_form(code) + text_form(logText);
-    const std::string path = data_file(context, "velmora_log.log");
+void write_log_file(py::object context, py::object code, py::object text) {
+    const std::string message = text_form(code) + text_form(text);
+    const std::string path = data_file(context, kLogFileName);
     append_text(path, py::str(wall_clock_stamp() + " " + message + "\n"));
     print_line(name_prefix(code) + message);
 }

@@ -6,10 +6,10 @@
 namespace velmora {
 namespace py = pybind11;
 
-void write_trade_rec(py::object code, py::object name, py::object tradeDate, py::object price,
+void write_trade_rec(py::object code, py::object name, py::object trade_date, py::object price,
                      py::object amount);
-bool fileExist(py::object pathFile);
-void write_log_file(py::object context, py::object code, py::object logText);
-py::object getDays(py::object startDate, py::object endDate);
+bool file_exist(py::object path);
+void write_log_file(py::object context, py::object code, py::object text);
+py::object get_days(py::object start_date, py::object end_date);
 
 }  // namespace velmora

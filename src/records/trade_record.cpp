@@ -3,6 +3,7 @@
 #include "common/console.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "common/runtime.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
@@ -18,20 +19,20 @@ bool names_a_path(const std::string& code) {
 
 }  // namespace
 
-bool fileExist(py::object pathFile) {
+bool file_exist(py::object path) {
     // An integer would open, and then close, one of the process's file descriptors.
-    if (PyLong_Check(pathFile.ptr())) return false;
+    if (PyLong_Check(path.ptr())) return false;
     static const py::handle open = runtime_attr("io", "open");
     try {
-        open(pathFile, "r").attr("close")();
+        open(path, "r").attr("close")();
         return true;
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        if (!is_ordinary_failure(error)) throw;
         return false;
     }
 }
 
-void write_trade_rec(py::object code, py::object /*name*/, py::object /*tradeDate*/,
+void write_trade_rec(py::object code, py::object /*name*/, py::object /*trade_date*/,
                      py::object /*price*/, py::object amount) {
     if (!PyUnicode_Check(code.ptr())) throw py::type_error("the instrument code must be a text");
     const std::string code_text = code.cast<std::string>();
@@ -41,7 +42,7 @@ void write_trade_rec(py::object code, py::object /*name*/, py::object /*tradeDat
     }
     const py::str path("./velmora_trade_" + code_text + ".csv");
     // A new trade record cannot begin with a sale.
-    if (!fileExist(path) && less(amount, py::int_(0))) {
+    if (!file_exist(path) && less(amount, py::int_(0))) {
         const py::object name = shared()["paramObj"][code]["name"];
         print_line(text_form(name) + code_text + "首次必须是买入");
     }

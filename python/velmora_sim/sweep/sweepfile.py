@@ -9,7 +9,7 @@ import json
 import math
 import os
 
-from ..sample import parse_plan
+from ..sample import decode_plan, parse_plan
 from ..settings import Account, MarketRules, SettingsError, account_fields, from_dict
 
 # The plan record's fields in the order the configuration file lists them.
@@ -219,8 +219,8 @@ def _read_plan(table, folder):
 def _plan_file_record(name, code, folder):
     path = os.path.join(folder, _text("plan.file", name))
     try:
-        with open(path, encoding="utf-8") as handle:
-            records = parse_plan(handle.read())
+        with open(path, "rb") as handle:
+            records = parse_plan(decode_plan(handle.read(), path))
     except OSError as exc:
         raise SweepFileError("plan.file", "cannot read %s: %s" % (path, exc.strerror)) from None
     except (ValueError, UnicodeDecodeError) as exc:

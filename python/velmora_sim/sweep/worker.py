@@ -30,8 +30,9 @@ def run_task(run, run_dir):
     done: when a worker is lost, its orphaned back-test may still be writing
     while the scheduler's next attempt runs.
     """
+    from ..runfolder import claim
     attempt_dir = "%s.attempt-%s" % (run_dir, uuid.uuid4().hex[:12])
-    os.makedirs(attempt_dir)
+    claim(attempt_dir, inputs=(RUN_FILE, PLAN_FILE, RESULT_FILE))
     _write_json(os.path.join(attempt_dir, RUN_FILE), run)
     started = time.perf_counter()
     done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", attempt_dir], cwd=attempt_dir,

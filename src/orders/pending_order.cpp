@@ -1,6 +1,7 @@
-#include "grid/pending_order.hpp"
+#include "orders/pending_order.hpp"
 
 #include "common/console.hpp"
+#include "common/objects.hpp"
 #include "host/shared.hpp"
 
 namespace velmora {
@@ -26,8 +27,7 @@ void record_pending_order(py::handle code, const char* trade_type, py::handle am
 }
 
 void clear_pending_order(py::handle code) {
-    const py::object table = shared()["order_status"];
-    if (PyObject_DelItem(table.ptr(), code.ptr()) != 0) throw py::error_already_set();
+    delete_entry(shared()["order_status"], code);
 }
 
 }  // namespace velmora
