@@ -36,9 +36,19 @@ def handlebar(ContextInfo):
                       get_trade_detail_data)  # noqa: F821
 
 
+FILLED = 56
+
+
 def order_callback(ContextInfo, orderInfo):
-    """Order-report event: a status-56 report applies the fill to the plan."""
+    """Order-report event: a status-56 report applies the fill to the plan, then goes into the
+    trade journal velmora_trade_<code>.csv (sales by the label of the module's sale orders)."""
     velmora.order_callback(ContextInfo, orderInfo, g)
+    if orderInfo.m_nOrderStatus == FILLED and orderInfo.m_nVolumeTraded > 0:
+        code = orderInfo.m_strInstrumentID + "." + orderInfo.m_strExchangeID
+        sale = orderInfo.m_strRemark.endswith("卖出")
+        shares = -orderInfo.m_nVolumeTraded if sale else orderInfo.m_nVolumeTraded
+        time = orderInfo.m_strInsertDate + " " + orderInfo.m_strInsertTime
+        velmora.write_trade_rec(code, orderInfo.m_strInstrumentName, time, orderInfo.m_dTradedPrice, shares)
 
 
 def trade_callback(ContextInfo, tradeInfo):

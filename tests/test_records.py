@@ -46,7 +46,8 @@ def test_new_record_cannot_begin_with_a_sale(workdir, plans, capsys, exists, amo
         (workdir / "velmora_trade_512880.SH.csv").write_text("")
     velmora.write_trade_rec("512880.SH", "ignored", "2023-06-12", 1.0, amount)
     assert console_lines(capsys) == printed
-    assert [p.name for p in workdir.iterdir()] == (["velmora_trade_512880.SH.csv"] if exists else [])
+    # A refused sale makes no file; anything else is a row of the journal.
+    assert [p.name for p in workdir.iterdir()] == ([] if printed else ["velmora_trade_512880.SH.csv"])
 
 
 def test_sale_of_unknown_code_fails(workdir, plans):

@@ -47,6 +47,9 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                         help="no progress bar")
     output.add_argument("--no-report", dest="report", action="store_const", const=False,
                         help="skip charts and report.html")
+    output.add_argument("--risk-free", type=float, metavar="RATE",
+                        help="yearly risk-free rate for Sharpe and Sortino, a fraction (default %g)"
+                             % _OPTIONS.risk_free)
     output.add_argument("--no-console-log", dest="console_log", action="store_const", const=False,
                         help="discard the module's console lines instead of writing console.log")
     host = parser.add_argument_group("host")

@@ -22,7 +22,7 @@ import numpy as np
 
 from . import report as _report
 from . import runfolder
-from .broker import BacktestDesk, Broker, PaperDesk, TradeReport
+from .broker import BUY, BacktestDesk, Broker, PaperDesk, TradeReport
 from .context import BarClock, HostContext, MarketView, PaintLog
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
 from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices
@@ -338,7 +338,8 @@ class _Run:
             "mode": mode, **as_dict(settings.account), "rules": as_dict(settings.rules),
             "seed": options.seed if not bars else None,
             "bars": "generated" if not bars else ("given" if isinstance(bars, BarData) else list(bars)),
-            "market_data": options.market_data, "start": start, "end": options.end}
+            "market_data": options.market_data, "start": start, "end": options.end,
+            "risk_free": options.risk_free}
 
     def execute(self) -> "RunResult":
         self.run_dir = _make_run_dir(self.options.out_dir, self.mode)
@@ -402,12 +403,17 @@ class _Run:
         detail = self.broker.get_trade_detail_data
         day_starts = self._day_starts()
         self.g = g = seed_shared_dict()
+        journaled = 0
         for i in range(self.first, self.stop):
             if i in day_starts:
                 self.broker.start_day(day_starts[i], i, self.clock.texts[i])
             market.index = i
             ctx.barpos = i
             self._call(handlebar, i, ctx, g, ttd, account, passorder, detail)
+            if len(self.broker.trades) > journaled:
+                for trade in self.broker.trades[journaled:]:
+                    self._journal(i, trade)
+                journaled = len(self.broker.trades)
             trace.record(i, g)
             if i == self.first:
                 self._check_plan_accepted(g)
@@ -453,6 +459,14 @@ class _Run:
             self._call(self.strategy.order_callback, i, self.ctx, report, self.g)
             if trade is not None:
                 self._call(self.strategy.on_trade_response, i, self.ctx, TradeReport(trade))
+                self._journal(i, trade)
+
+    def _journal(self, i, trade):
+        """Every fill goes into the module's trade journal, as the terminal's strategy script does it."""
+        write = getattr(self.strategy, "write_trade_rec", None)
+        if write is not None:
+            amount = trade.quantity if trade.side == BUY else -trade.quantity
+            self._call(write, i, trade.code, trade.name, trade.time, float(trade.price), amount)
 
     def _forming_bars(self, i, tick):
         """High, low and close of each code's bar as it stands at the given tick."""

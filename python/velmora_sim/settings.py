@@ -138,10 +138,12 @@ class RunOptions:
     report: bool = True             # draw the charts and write report.html
     ticks_per_bar: int = 3          # paper trading: handlebar calls per bar
     restart_daily: bool = True      # paper trading: seed the shared dictionary every day
+    risk_free: float = 0.0          # yearly risk-free rate for Sharpe and Sortino, a fraction
 
     def __post_init__(self) -> None:
         if _finite_number("price_scale", self.price_scale) <= 0:
             raise SettingsError("price_scale", "must be greater than 0, got %r" % (self.price_scale,))
+        _finite_number("risk_free", self.risk_free)
         if self.market_data not in ("light", "pandas"):
             raise SettingsError("market_data", "expected 'light' or 'pandas', got %r" % (self.market_data,))
 

@@ -1,12 +1,14 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/files.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
 #include "common/runtime.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
+#include "records/trade_journal.hpp"
 
 namespace velmora {
 namespace {
@@ -15,6 +17,80 @@ namespace {
 bool names_a_path(const std::string& code) {
     return code.find('/') != std::string::npos || code.find('\\') != std::string::npos ||
            code.find("..") != std::string::npos;
+}
+
+// A trade argument that is a number: its text form as the row shows it, and its value.
+std::string number_argument(const py::handle& value, const char* what, double& parsed) {
+    PyObject* obj = value.ptr();
+    if (PyBool_Check(obj) || !(PyLong_Check(obj) || PyFloat_Check(obj))) {
+        throw py::type_error(std::string("the trade ") + what + " must be a number");
+    }
+    const std::string text = text_form(value);
+    if (!read_journal_number(text, parsed)) {
+        throw py::value_error(std::string("the trade ") + what + " must be a finite number, not " + text);
+    }
+    return text;
+}
+
+JournalTrade trade_of(const std::string& code, const py::object& name, const py::object& trade_date,
+                      const py::object& price, const py::object& amount) {
+    JournalTrade trade;
+    trade.code = code;
+    trade.name = text_form(name);
+    trade.time = text_form(trade_date);
+    trade.sale = less(amount, py::int_(0));
+    trade.price_text = number_argument(price, "price", trade.price);
+    trade.shares_text = number_argument(magnitude(amount), "amount", trade.shares);
+    trade.integral_shares = PyLong_Check(amount.ptr());
+    return trade;
+}
+
+// The field that cannot be written as one field of a row, or nullptr.
+const char* unfit_field(const JournalTrade& trade) {
+    if (!fits_journal_field(trade.code)) return "代码";
+    if (!fits_journal_field(trade.name)) return "名称";
+    if (!fits_journal_field(trade.time)) return "交易时间";
+    return nullptr;
+}
+
+std::string failure_name(py::error_already_set& error) {
+    return error.type().attr("__name__").cast<std::string>();
+}
+
+// The journal as its file leaves it; nullopt (after a console line) when the
+// file cannot be read as one. A damaged file is left as it is.
+std::optional<TradeJournal> read_journal(const std::string& path, const std::string& code) {
+    std::string text;
+    try {
+        text = utf8_text(read_text(path));
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary_failure(error)) throw;
+        print_line("交易记录文件" + path + "无法读取（" + failure_name(error) + "），本次交易未写入");
+        return std::nullopt;
+    }
+    std::string damage;
+    std::optional<TradeJournal> journal = TradeJournal::read(text, code, damage);
+    if (!journal) {
+        print_line("交易记录文件" + path + "已损坏（" + damage + "），本次交易未写入，请检查该文件");
+    }
+    return journal;
+}
+
+// Appends the lines; a new file that could not take them (a text the system's
+// encoding cannot write) is not left behind empty.
+void append_lines(const std::string& path, const std::string& lines, bool existed) {
+    try {
+        append_text(path, py::str(lines));
+    } catch (py::error_already_set&) {
+        if (!existed) {
+            static const py::handle os_remove = runtime_attr("os", "remove");
+            try {
+                os_remove(path);
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -32,20 +108,33 @@ bool file_exist(py::object path) {
     }
 }
 
-void write_trade_rec(py::object code, py::object /*name*/, py::object /*trade_date*/,
-                     py::object /*price*/, py::object amount) {
+// One row per trade in "./velmora_trade_" + code + ".csv", worked out from the
+// rows before it (see trade_journal.hpp).
+void write_trade_rec(py::object code, py::object name, py::object trade_date, py::object price,
+                     py::object amount) {
     if (!PyUnicode_Check(code.ptr())) throw py::type_error("the instrument code must be a text");
     const std::string code_text = code.cast<std::string>();
     if (names_a_path(code_text)) {
         print_line("代码" + code_text + "含路径字符，不能用作交易记录文件名");
         return;
     }
-    const py::str path("./velmora_trade_" + code_text + ".csv");
+    const std::string path = "./velmora_trade_" + code_text + ".csv";
+    const bool exists = file_exist(py::str(path));
     // A new trade record cannot begin with a sale.
-    if (!file_exist(path) && less(amount, py::int_(0))) {
-        const py::object name = shared()["paramObj"][code]["name"];
-        print_line(text_form(name) + code_text + "首次必须是买入");
+    if (!exists && less(amount, py::int_(0))) {
+        const py::object plan_name = shared()["paramObj"][code]["name"];
+        print_line(text_form(plan_name) + code_text + "首次必须是买入");
+        return;
     }
+    const JournalTrade trade = trade_of(code_text, name, trade_date, price, amount);
+    if (const char* column = unfit_field(trade)) {
+        print_line(std::string("交易记录未写入：") + column + "含换行、首尾空格或连续四个空格");
+        return;
+    }
+    std::optional<TradeJournal> journal = exists ? read_journal(path, code_text) : TradeJournal();
+    if (!journal) return;
+    const std::string head = journal->has_header() ? "" : journal_header() + "\n";
+    append_lines(path, head + journal->record(trade) + "\n", exists);
 }
 
 }  // namespace velmora
