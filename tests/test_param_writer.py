@@ -1,4 +1,5 @@
 """Parameter writer: both files rewritten whole, atomically, in the reader's format."""
+import errno
 import os
 
 import pytest
@@ -138,26 +139,53 @@ def test_value_without_text_form_leaves_files_whole(workdir, plans, context, sto
     assert files_now(workdir) == stored
 
 
-def test_interrupted_between_files_leaves_each_file_whole(workdir, plans, context, stored,
-                                                         monkeypatch, capsys):
+def fail_move(monkeypatch, number):
+    """os.replace that fails at its n-th call, as a disk error between the moves would."""
     real_replace = os.replace
     moves = []
 
-    def replace_once(src, dst):
+    def replace(src, dst):
         moves.append(dst)
-        if len(moves) > 1:
-            raise OSError("disk gone")
+        if len(moves) == number:
+            raise OSError(errno.EIO, "disk gone", src)
         real_replace(src, dst)
 
-    monkeypatch.setattr(os, "replace", replace_once)
+    monkeypatch.setattr(os, "replace", replace)
+    return real_replace
+
+
+@pytest.mark.parametrize("failing_move, finished", [(1, False), (2, True), (3, True)],
+                         ids=["commit fails", "second file fails", "first file fails"])
+def test_error_between_moves_is_settled_by_the_next_read(workdir, plans, context, stored, monkeypatch,
+                                                         capsys, failing_move, finished):
+    plans["otherParamObj"]["512880.SH"]["max_price"] = 1.5
+    real_replace = fail_move(monkeypatch, failing_move)
     capsys.readouterr()
     with pytest.raises(OSError):
         velmora.write_param_file(context)
-    now = files_now(workdir)
-    assert now["test_velmora_param.tmp"] == stored["test_velmora_param.tmp"]
-    assert '"basePrice":0.9,' in now["test_velmora_config.txt"]
-    assert set(now) == set(stored)   # no temporary file left behind
     assert "参数保存成功" not in console_lines(capsys)
+    monkeypatch.setattr(os, "replace", real_replace)
+
+    g = reread(workdir, context)
+    assert g["paramObj"]["512880.SH"]["basePrice"] == (0.9 if finished else 0.892)
+    assert g["otherParamObj"]["512880.SH"]["max_price"] == (1.5 if finished else 0)
+    assert set(files_now(workdir)) == set(stored)   # no temporary file left behind
+
+
+def test_save_after_an_error_between_moves_finishes_it_first(workdir, plans, context, stored,
+                                                             monkeypatch):
+    plans["otherParamObj"]["512880.SH"]["max_price"] = 1.5
+    real_replace = fail_move(monkeypatch, 2)
+    with pytest.raises(OSError):
+        velmora.write_param_file(context)
+    monkeypatch.setattr(os, "replace", real_replace)
+    plans["paramObj"]["512660.SH"]["basePrice"] = 1.1
+    velmora.write_param_file(context)
+    g = reread(workdir, context)
+    assert g["paramObj"]["512880.SH"]["basePrice"] == 0.9
+    assert g["paramObj"]["512660.SH"]["basePrice"] == 1.1
+    assert g["otherParamObj"]["512880.SH"]["max_price"] == 1.5
+    assert set(files_now(workdir)) == set(stored)
 
 
 def test_failing_live_write_leaves_files_whole(workdir, plans, live_context, monkeypatch):

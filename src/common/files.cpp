@@ -17,6 +17,42 @@ py::handle os_module() {
     return os;
 }
 
+// Names of the runtime's os and stat calls, made once. The functions themselves
+// are looked up on every call, as the runtime's own code would find them.
+struct OsNames {
+    FixedText open{"open"};
+    FixedText write{"write"};
+    FixedText close{"close"};
+    FixedText fsync{"fsync"};
+    FixedText fstat{"fstat"};
+    FixedText lstat{"lstat"};
+    FixedText fchmod{"fchmod"};
+    FixedText replace{"replace"};
+    FixedText remove{"remove"};
+    FixedText listdir{"listdir"};
+    FixedText linesep{"linesep"};
+    FixedText st_dev{"st_dev"};
+    FixedText st_ino{"st_ino"};
+    FixedText st_size{"st_size"};
+    FixedText st_mode{"st_mode"};
+    FixedText st_mtime_ns{"st_mtime_ns"};
+};
+
+const OsNames& names() {
+    static const OsNames* made = new OsNames();
+    return *made;
+}
+
+py::object os_call(const FixedText& name) { return os_module().attr(name); }
+
+// Exclusive creation for writing, in binary mode where the platform has a text
+// mode, and never through a link where the platform can tell.
+int new_file_flags() {
+    static const int flags = os_flag("O_CREAT") | os_flag("O_EXCL") | os_flag("O_WRONLY") |
+                             os_flag("O_BINARY") | os_flag("O_NOFOLLOW");
+    return flags;
+}
+
 // The runtime's `with open(...) as f:` in C++: the file is closed on every path.
 template <typename Body>
 void with_open(const std::string& path, const char* mode, Body body) {
@@ -33,6 +69,113 @@ void with_open(const std::string& path, const char* mode, Body body) {
     file.attr("close")();
 }
 
+// Cleanup on a path that already failed: its own failure must not hide the first.
+template <typename Action>
+void quietly(Action action) {
+    try {
+        action();
+    } catch (py::error_already_set&) {
+    }
+}
+
+[[noreturn]] void raise_os_error(int number, const char* reason, const std::string& path) {
+    static const py::handle os_error = runtime_attr("builtins", "OSError");
+    PyErr_SetObject(os_error.ptr(), py::handle(os_error)(number, reason, path).ptr());
+    throw py::error_already_set();
+}
+
+bool is_utf8(const py::object& encoding) {
+    static std::string* last_name = new std::string();
+    static bool last_is_utf8 = false;
+    const std::string name = py::str(encoding).cast<std::string>();
+    if (name != *last_name) {
+        static const py::handle lookup = runtime_attr("codecs", "lookup");
+        last_is_utf8 = py::str(py::handle(lookup)(name).attr("name")).cast<std::string>() == "utf-8";
+        *last_name = name;
+    }
+    return last_is_utf8;
+}
+
+void replace_line_ends(std::string& text, const std::string& line_end) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') {
+            out += line_end;
+        } else {
+            out += c;
+        }
+    }
+    text.swap(out);
+}
+
+void write_all(const py::object& fd, const std::string& bytes, const std::string& path) {
+    const OsNames& n = names();
+    const py::bytes whole(bytes);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const py::object part = done == 0 ? py::object(whole) : py::object(py::bytes(bytes.substr(done)));
+        const long long written = os_call(n.write)(fd, part).cast<long long>();
+        if (written <= 0) raise_os_error(5, "the file system took no bytes", path);  // EIO
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+FileStamp stamp_from(const py::object& stat) {
+    const OsNames& n = names();
+    FileStamp stamp;
+    stamp.device = PyLong_AsUnsignedLongLongMask(py::object(stat.attr(n.st_dev)).ptr());
+    stamp.inode = PyLong_AsUnsignedLongLongMask(py::object(stat.attr(n.st_ino)).ptr());
+    stamp.size = stat.attr(n.st_size).cast<long long>();
+    stamp.mtime_ns = stat.attr(n.st_mtime_ns).cast<long long>();
+    const long mode = stat.attr(n.st_mode).cast<long>();
+    stamp.mode = static_cast<int>(mode & 07777);
+    stamp.regular = (mode & 0170000) == 0100000;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return stamp;
+}
+
+// Gives the open file these permission bits where the platform can (POSIX);
+// the runtime's umask would otherwise take bits away.
+void set_mode(const py::object& fd, int mode, const FileStamp& written) {
+    if (written.mode == mode) return;
+    const py::handle os = os_module();
+    if (py::hasattr(os, "fchmod")) os_call(names().fchmod)(fd, mode);
+}
+
+void flush_folder(const std::string& folder) {
+    const OsNames& n = names();
+    const py::object fd = os_call(n.open)(folder, os_flag("O_RDONLY") | os_flag("O_DIRECTORY"));
+    try {
+        os_call(n.fsync)(fd);
+    } catch (py::error_already_set&) {
+        quietly([&] { os_call(n.close)(fd); });
+        throw;
+    }
+    os_call(n.close)(fd);
+}
+
+// Windows has no folder to flush: the move itself is written through to the disk.
+void write_through_move(const std::string& from, const std::string& to) {
+    static const py::handle ctypes = runtime_module("ctypes");
+    static const py::handle move = [] {
+        py::object kernel32 = ctypes.attr("WinDLL")("kernel32", py::arg("use_last_error") = true);
+        py::object function = kernel32.attr("MoveFileExW");
+        function.attr("argtypes") =
+            py::make_tuple(ctypes.attr("c_wchar_p"), ctypes.attr("c_wchar_p"), ctypes.attr("c_uint"));
+        function.attr("restype") = ctypes.attr("c_int");
+        return function.release();
+    }();
+    const unsigned replace_existing = 0x1, write_through = 0x8;
+    if (truthy(py::handle(move)(from, to, replace_existing | write_through))) return;
+    const py::object code = ctypes.attr("get_last_error")();
+    // OSError(errno, text, name, winerror, name2): the runtime derives errno from winerror.
+    static const py::handle os_error = runtime_attr("builtins", "OSError");
+    const py::object error = py::handle(os_error)(0, ctypes.attr("FormatError")(code), from, code, to);
+    PyErr_SetObject(os_error.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object read_text(const std::string& path) {
@@ -45,25 +188,95 @@ void append_text(const std::string& path, const py::handle& text) {
     with_open(path, "a", [&](py::object& file) { file.attr("write")(text); });
 }
 
-void replace_text(const std::string& path, const py::handle& text, bool durable) {
-    const py::handle os = os_module();
-    const std::string temporary = path + ".saving";
+std::string file_bytes(std::string utf8_text) {
+    const std::string line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
+    if (line_end != "\n") replace_line_ends(utf8_text, line_end);
+    // io.open's choice of encoding when none is named.
+    static const py::handle locale = runtime_module("locale");
+    const py::object encoding = locale.attr("getpreferredencoding")(false);
+    if (is_utf8(encoding)) return utf8_text;
+    const py::object encoded = py::str(utf8_text).attr("encode")(encoding);
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
     try {
-        with_open(temporary, "w", [&](py::object& file) {
-            file.attr("write")(text);
-            if (durable) {
-                file.attr("flush")();
-                os.attr("fsync")(file.attr("fileno")());
-            }
-        });
-        os.attr("replace")(temporary, path);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("remove")(temporary);
-        } catch (py::error_already_set&) {
-        }
+        return stamp_from(os_call(names().lstat)(path));
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_FileNotFoundError)) return std::nullopt;
         throw;
     }
+}
+
+FileStamp write_new_file(const std::string& path, const std::string& bytes, std::optional<int> mode,
+                         bool durable) {
+    const OsNames& n = names();
+    const py::object fd = os_call(n.open)(path, new_file_flags(), mode.value_or(0666));
+    bool open = true;
+    try {
+        write_all(fd, bytes, path);
+        FileStamp written = stamp_from(os_call(n.fstat)(fd));
+        if (mode) set_mode(fd, *mode, written);
+        if (durable) os_call(n.fsync)(fd);
+        open = false;
+        os_call(n.close)(fd);
+        return written;
+    } catch (py::error_already_set&) {
+        if (open) quietly([&] { os_call(n.close)(fd); });
+        quietly([&] { os_call(n.remove)(path); });
+        throw;
+    }
+}
+
+void move_file(const std::string& from, const std::string& to, bool durable) {
+    if (durable && on_windows()) return write_through_move(from, to);
+    os_call(names().replace)(from, to);
+    if (durable) flush_folder(folder_of(to));
+}
+
+void remove_if_present(const std::string& path) {
+    try {
+        os_call(names().remove)(path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+std::vector<std::string> folder_names(const std::string& path) {
+    std::vector<std::string> found;
+    const py::object listed = os_call(names().listdir)(folder_of(path));
+    for (const py::handle name : listed) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();  // a name without a UTF-8 form is none of ours
+            continue;
+        }
+        found.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    return found;
+}
+
+int os_flag(const char* name) {
+    const py::handle os = os_module();
+    return py::hasattr(os, name) ? os.attr(name).cast<int>() : 0;
+}
+
+bool on_windows() {
+    static const bool windows = py::str(os_module().attr("name")).cast<std::string>() == "nt";
+    return windows;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace velmora

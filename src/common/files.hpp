@@ -1,10 +1,15 @@
-// Whole-file text I/O through the runtime's io.open, so the encoding is the
-// system's default and line ends are the platform's, as on the host.
+// Whole-file I/O through the runtime. Texts are read and appended through the
+// runtime's io.open, so the encoding is the system's default and line ends are
+// the platform's, as on the host. Saved files are written as bytes through the
+// runtime's descriptor-level calls (os.open, os.write, os.replace, os.fsync),
+// encoded the way io.open would encode them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace py = pybind11;
@@ -15,9 +20,56 @@ py::object read_text(const std::string& path);
 // Appends text, creating the file when missing.
 void append_text(const std::string& path, const py::handle& text);
 
-// Replaces the file with this text: written to a temporary file beside it and
-// moved over it, so the old content stays whole until the new one is complete.
-// `durable` also flushes the data to disk before the move.
-void replace_text(const std::string& path, const py::handle& text, bool durable);
+// The bytes a text file written by io.open would hold for this text (UTF-8,
+// "\n" line ends): the runtime's default encoding and the platform's line ends.
+std::string file_bytes(std::string utf8_text);
+
+// What the runtime's lstat says about a file: while these stay the same the
+// file has not been rewritten, replaced or removed.
+struct FileStamp {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long mtime_ns = 0;
+    int mode = 0;          // permission bits
+    bool regular = false;  // a plain file, not a link, folder or device
+
+    bool same_file_as(const FileStamp& other) const {
+        return inode != 0 && device == other.device && inode == other.inode &&
+               size == other.size && mtime_ns == other.mtime_ns;
+    }
+};
+
+// The stamp of whatever stands at this path (links are not followed), or
+// nothing when nothing does.
+std::optional<FileStamp> stamp_of(const std::string& path);
+
+// Creates the file exclusively (FileExistsError when anything, a link included,
+// stands at that path), writes the bytes, gives it `mode` when one is given
+// and, when durable, flushes it to the disk. Returns its stamp as written; on
+// any failure the new file is removed again.
+FileStamp write_new_file(const std::string& path, const std::string& bytes,
+                         std::optional<int> mode, bool durable);
+
+// Moves the file over the target in one step. Durable: the move itself has
+// reached the disk when this returns (the folder is flushed on POSIX, a
+// write-through move on Windows).
+void move_file(const std::string& from, const std::string& to, bool durable);
+
+// Removes the file; nothing happens when it is already gone.
+void remove_if_present(const std::string& path);
+
+// Names in the folder of this path ("." for "./name").
+std::vector<std::string> folder_names(const std::string& path);
+
+// The runtime's os constant of this name (an O_ flag), 0 where the platform has none.
+int os_flag(const char* name);
+
+// Whether the runtime runs on Windows, where some calls take another road.
+bool on_windows();
+
+// The folder part of a path ("." for "./name") and its last part ("name").
+std::string folder_of(const std::string& path);
+std::string name_of(const std::string& path);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include "common/objects.hpp"
 #include "config/config.hpp"
 #include "config/param_files.hpp"
+#include "config/param_pair.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
 
@@ -96,6 +97,10 @@ bool store_plans(const py::object& context, const py::object& text, py::list& co
 void read_param_file(py::object context) {
     const py::object g = shared();
     g["param_is_ok"] = true;
+    if (!claim_param_files(context)) {
+        g["param_is_ok"] = false;
+        return;
+    }
 
     const std::optional<py::object> text = config_text(context);
     if (!text) {

@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "common/console.hpp"
-#include "common/data_files.hpp"
-#include "common/files.hpp"
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
+#include "config/param_pair.hpp"
 #include "host/shared.hpp"
 
 namespace velmora {
@@ -165,14 +164,11 @@ void write_param_file(py::object context) {
     const py::object codes = g["security"];
     // The plan text is shown as soon as it is built; both texts are complete
     // before either file is touched.
-    const py::str plan_text(file_text(codes, g["paramObj"], plan_members()));
-    print_text(plan_text);
-    const py::str state_text(file_text(codes, g["otherParamObj"], state_members()));
+    std::string plan_text = file_text(codes, g["paramObj"], plan_members());
+    print_text(py::str(plan_text));
+    std::string state_text = file_text(codes, g["otherParamObj"], state_members());
 
-    // Live saves reach the disk before the move; back-tests save far too often for that.
-    const bool durable = !back_testing(context);
-    replace_text(data_file(context, kConfigFileName), plan_text, durable);
-    replace_text(data_file(context, kStateFileName), state_text, durable);
+    save_param_files(context, std::move(plan_text), std::move(state_text));
     print_line("参数保存成功");
 }
 

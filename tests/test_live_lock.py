@@ -1,0 +1,80 @@
+"""One live session per folder: a second live instance is told so and trades nothing;
+back-tests are never held up by a live session."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import velmora
+from conftest import SAMPLE_PLAN_LINES, FakeContext, console_lines, seeded_g
+
+pytestmark = pytest.mark.skipif(os.name == "nt", reason="the holder is a POSIX child here")
+
+HOLDER = r"""
+import sys, velmora
+ctx = type("Ctx", (), {"do_back_test": False})()
+velmora.g = {}
+velmora.read_param_file(ctx)
+sys.stderr.write("read %s\n" % velmora.g["param_is_ok"])
+sys.stderr.flush()
+sys.stdin.readline()   # holds the folder until told to end
+"""
+HELD = "错误：另一个实盘策略正在使用本目录（./velmora.lock已被锁定），本策略不交易！"
+
+
+@pytest.fixture
+def live_session(workdir):
+    """Another process running a live session in the working folder."""
+    (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    assert holder.stderr.readline() == "read True\n"
+    yield holder
+    holder.kill()
+    holder.wait()
+
+
+def read(back_test, capsys):
+    g = seeded_g()
+    velmora.g = g
+    capsys.readouterr()
+    velmora.read_param_file(FakeContext(back_test=back_test))
+    return g, console_lines(capsys)
+
+
+def test_a_second_live_instance_is_rejected_with_one_line(live_session, capsys):
+    g, lines = read(False, capsys)
+    assert lines == [HELD]
+    assert g["param_is_ok"] is False and "paramObj" not in g and "security" not in g
+
+
+def test_the_folder_is_free_again_once_the_session_ends(live_session, capsys):
+    live_session.stdin.write("\n")
+    live_session.stdin.flush()
+    live_session.wait(timeout=30)
+    g, lines = read(False, capsys)
+    assert g["param_is_ok"] is True and g["security"] == ["512880.SH", "512660.SH"]
+    assert HELD not in lines
+
+
+def test_a_back_test_beside_a_live_session_is_not_held_up(live_session, workdir, capsys):
+    (workdir / "test_velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    g, lines = read(True, capsys)
+    assert g["param_is_ok"] is True and lines[0] == "用户参数读取成功"
+
+
+def test_one_process_reading_again_keeps_its_own_lock(workdir, capsys):
+    (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    for _ in range(2):
+        g, lines = read(False, capsys)
+        assert g["param_is_ok"] is True and lines[0] == "用户参数读取成功"
+
+
+def test_a_lock_file_that_cannot_be_opened_rejects_the_plans(workdir, capsys):
+    (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    (workdir / "velmora.lock").mkdir()
+    g, lines = read(False, capsys)
+    assert len(lines) == 1 and lines[0].startswith("错误：无法锁定./velmora.lock（[Errno ")
+    assert lines[0].endswith("），本策略不交易！") and g["param_is_ok"] is False

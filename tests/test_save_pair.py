@@ -1,0 +1,333 @@
+"""How a save reaches the disk: bytes as the platform's text files hold them,
+temporaries that cannot collide or be redirected, the mode of the replaced
+file, unchanged files left alone, leftovers settled by the next read, and
+durable live saves."""
+import errno
+import locale
+import os
+import re
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import velmora
+from conftest import FakeContext, console_lines, default_state, plan_record
+
+CONFIG, STATE = "test_velmora_config.txt", "test_velmora_param.tmp"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def plans(shared_g):
+    shared_g["security"] = ["512880.SH", "512660.SH"]
+    shared_g["paramObj"] = {"512880.SH": plan_record(), "512660.SH": plan_record(name="军工ETF")}
+    shared_g["otherParamObj"] = {code: default_state(code) for code in shared_g["security"]}
+    return shared_g
+
+
+class OsCalls:
+    """The runtime's os calls of the save path, passed through and recorded in order."""
+
+    NAMES = ("open", "write", "close", "fsync", "fstat", "lstat", "fchmod", "replace", "remove")
+
+    def __init__(self, monkeypatch):
+        self.calls = []   # (name, args, result)
+        for name in self.NAMES:
+            monkeypatch.setattr(os, name, self._recording(name, getattr(os, name)))
+
+    def _recording(self, name, real):
+        def call(*args, **kwargs):
+            result = real(*args, **kwargs)
+            self.calls.append((name, args, result))
+            return result
+        return call
+
+    def of(self, name):
+        return [args for called, args, _ in self.calls if called == name]
+
+    def moved_to(self):
+        return [os.path.basename(dst) for _, dst in self.of("replace")]
+
+
+def files_now(folder):
+    return {path.name: path.read_bytes() for path in folder.iterdir()}
+
+
+def reread(context):
+    g = {}
+    velmora.g = g
+    velmora.read_param_file(context)
+    return g
+
+
+def change_both(plans, value):
+    plans["paramObj"]["512880.SH"]["basePrice"] = value
+    plans["otherParamObj"]["512880.SH"]["max_price"] = value
+
+
+# ------------------------------------------------------------------ bytes and system calls
+
+@pytest.mark.parametrize("encoding, line_end", [("UTF-8", "\n"), ("gbk", "\r\n"), ("gb18030", "\n"),
+                                                ("utf-8", "\r\n")])
+def test_bytes_follow_the_default_encoding_and_line_ends(workdir, plans, context, monkeypatch,
+                                                         encoding, line_end):
+    velmora.write_param_file(context)
+    texts = {name: data.decode("utf-8") for name, data in files_now(workdir).items()}
+    for name in texts:
+        os.remove(name)
+    reread(FakeContext())   # forgets what was written, so both files are written again
+    velmora.g = plans
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: encoding)
+    monkeypatch.setattr(os, "linesep", line_end)
+    velmora.write_param_file(context)
+    assert files_now(workdir) == {name: text.replace("\n", line_end).encode(encoding)
+                                  for name, text in texts.items()}
+
+
+def test_text_without_a_form_in_the_encoding_fails_and_keeps_both_files(workdir, plans, context,
+                                                                        monkeypatch, capsys):
+    velmora.write_param_file(context)
+    before = files_now(workdir)
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "gbk")
+    plans["paramObj"]["512880.SH"]["name"] = "证券ETF\U0001f600"
+    capsys.readouterr()
+    with pytest.raises(UnicodeEncodeError):
+        velmora.write_param_file(context)
+    assert files_now(workdir) == before
+    assert "参数保存成功" not in console_lines(capsys)
+
+
+def test_save_uses_exclusive_descriptor_calls(workdir, plans, context, monkeypatch):
+    calls = OsCalls(monkeypatch)
+    velmora.write_param_file(context)
+    assert {name for name, _, _ in calls.calls} <= {"lstat", "open", "write", "fstat", "close", "replace"}
+    wanted = os.O_CREAT | os.O_EXCL | os.O_WRONLY | getattr(os, "O_NOFOLLOW", 0)
+    opened = calls.of("open")
+    assert len(opened) == 2 and all(flags & wanted == wanted for _, flags, _ in opened)
+    committed = os.path.basename(opened[0][0]).replace(".saving", ".commit")
+    assert calls.moved_to() == [committed, STATE, CONFIG]
+
+
+def test_live_save_flushes_each_file_and_the_folder_after_every_move(workdir, plans, live_context,
+                                                                     monkeypatch):
+    calls = OsCalls(monkeypatch)
+    velmora.write_param_file(live_context)
+    open_files, steps = {}, []   # descriptors are reused: name each by its path at the time
+    for name, args, result in calls.calls:
+        if name == "open":
+            open_files[result] = args[0]
+        if name in ("open", "replace"):
+            steps.append((name, args[0]))
+        elif name in ("fsync", "close"):
+            steps.append((name, open_files[args[0]]))
+    temporaries = [path for name, path in steps if name == "open" and path.endswith(".saving")]
+    assert len(temporaries) == 2
+    for path in temporaries:   # each temporary reaches the disk before it is closed
+        assert steps.index(("fsync", path)) < steps.index(("close", path))
+    moves = [index for index, (name, _) in enumerate(steps) if name == "replace"]
+    assert len(moves) == 3
+    for index in moves:        # and every move before the next one starts
+        assert steps[index + 1:index + 4] == [("open", "."), ("fsync", "."), ("close", ".")]
+
+
+def test_back_test_save_never_flushes(workdir, plans, context, monkeypatch):
+    calls = OsCalls(monkeypatch)
+    velmora.write_param_file(context)
+    assert calls.of("fsync") == []
+
+
+@pytest.mark.parametrize("make_target", ["a folder", "a folder path"])
+def test_errors_are_os_errors_with_errno_and_file_name(workdir, plans, context, make_target):
+    if make_target == "a folder":
+        (workdir / CONFIG).mkdir()
+        (workdir / CONFIG / "inside").write_text("x")
+    else:
+        plans["security"] = ["512880.SH"]
+        os.mkdir("gone")
+        os.chdir("gone")
+        os.rmdir("../gone")
+    with pytest.raises(OSError) as raised:
+        velmora.write_param_file(context)
+    assert raised.value.errno is not None and raised.value.filename
+    if make_target == "a folder":
+        assert raised.value.errno in (errno.EISDIR, errno.ENOTEMPTY, errno.EEXIST)
+        assert CONFIG in str(raised.value)
+
+
+# ------------------------------------------------------------------ temporary files
+
+def next_temporary_number(calls):
+    """The counter of the last temporary this process made, from its name."""
+    name = calls.of("open")[-1][0]
+    return re.search(r"\.(\d+)-(\d+)\.saving$", name).groups()
+
+
+def test_temporaries_never_write_through_a_link(workdir, plans, context, monkeypatch, tmp_path_factory):
+    outside = tmp_path_factory.mktemp("outside") / "victim"
+    outside.write_text("keep me")
+    calls = OsCalls(monkeypatch)
+    velmora.write_param_file(context)
+    pid, number = next_temporary_number(calls)
+    # the old fixed name and the next names this process would pick
+    links = [CONFIG + ".saving", STATE + ".saving"]
+    for n in range(int(number) + 1, int(number) + 6):
+        links += ["%s.%s-%d.saving" % (name, pid, n) for name in (CONFIG, STATE)]
+    for link in links:
+        os.symlink(outside, link)
+    change_both(plans, 0.95)
+    velmora.write_param_file(context)
+    assert outside.read_text() == "keep me"
+    assert all(os.path.islink(link) for link in links)
+    assert reread(context)["paramObj"]["512880.SH"]["basePrice"] == 0.95
+    assert outside.read_text() == "keep me"
+    assert sorted(p.name for p in workdir.iterdir()) == [CONFIG, STATE]   # the read removed the links
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o644, 0o604])
+def test_saved_files_keep_their_mode(workdir, plans, context, mode, umask):
+    velmora.write_param_file(context)
+    os.chmod(CONFIG, mode)
+    os.chmod(STATE, mode)
+    old = os.umask(umask)
+    try:
+        change_both(plans, 0.95)
+        velmora.write_param_file(context)
+    finally:
+        os.umask(old)
+    assert [stat.S_IMODE(os.stat(name).st_mode) for name in (CONFIG, STATE)] == [mode, mode]
+    assert b'"basePrice":0.95,' in (workdir / CONFIG).read_bytes()
+
+
+WRITER = r"""
+import sys, velmora
+sys.stdout = open("/dev/null", "w")
+ctx = type("Ctx", (), {"do_back_test": True})()
+code = "5100%02d.SH" % int(sys.argv[1])
+velmora.g = {"security": [code], "order_status": {},
+             "paramObj": {code: {"name": "n", "basePrice": 1, "upPrice": 2, "downPrice": 0.5,
+                                 "upGridRate": 0.01, "downGridRate": 0.01, "oneGridAmount": 100,
+                                 "firstBuyFlag": "f", "firstBuyGrids": 1, "planPositionAmount": 1}},
+             "otherParamObj": {code: {"code": code, "fallbackRate": 0.002, "reboundRate": 0.002,
+                                      "max_price": 0, "min_price": 9, "lastTradeType": "t",
+                                      "inflectPointRestart": "r", "lastCloseDate": "d",
+                                      "lastClosePrice": 0}}}
+for n in range(int(sys.argv[2])):
+    velmora.g["paramObj"][code]["basePrice"] = n
+    velmora.g["otherParamObj"][code]["max_price"] = n
+    velmora.write_param_file(ctx)
+"""
+
+
+def test_two_processes_saving_in_one_folder_never_collide(workdir):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(n), "400"], env=env,
+                                stderr=subprocess.PIPE, text=True) for n in range(2)]
+    errors = [writer.communicate(timeout=120)[1] for writer in writers]
+    assert [writer.returncode for writer in writers] == [0, 0], errors
+    text = (workdir / CONFIG).read_text()
+    assert re.fullmatch(r'"5100\d\d\.SH":\{.*"basePrice":399,.*\},\n', text)
+    assert sorted(p.name for p in workdir.iterdir()) == [CONFIG, STATE]
+
+
+# ------------------------------------------------------------------ unchanged files
+
+def test_an_unchanged_file_is_not_rewritten_and_the_console_is_the_same(workdir, plans, context,
+                                                                        monkeypatch, capsys):
+    velmora.write_param_file(context)
+    full_save = console_lines(capsys)
+    before = os.stat(CONFIG)
+    calls = OsCalls(monkeypatch)
+    plans["otherParamObj"]["512880.SH"]["max_price"] = 1.5
+    velmora.write_param_file(context)
+    assert calls.moved_to() == [STATE]
+    after = os.stat(CONFIG)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert console_lines(capsys) == full_save
+    assert reread(context)["otherParamObj"]["512880.SH"]["max_price"] == 1.5
+
+
+def rewrite_in_place(path):
+    data = open(path, "rb").read()
+    before = os.stat(path)
+    with open(path, "r+b") as handle:
+        handle.write(data.replace(b"1.2", b"1.3"))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 10 ** 9))
+
+
+def replace_by_a_copy(path):
+    data = open(path, "rb").read()
+    os.remove(path)
+    open(path, "wb").write(data)
+
+
+def replace_by_a_link(path):
+    os.rename(path, path + ".real")
+    os.symlink(path + ".real", path)
+
+
+def fail_a_save(path):
+    """A save in between that fails writing the other file."""
+    state = velmora.g["otherParamObj"]["512880.SH"]
+    real_open, state["max_price"] = os.open, 7
+    os.open = lambda *args: (_ for _ in ()).throw(OSError(errno.ENOSPC, "full", args[0]))
+    try:
+        with pytest.raises(OSError):
+            velmora.write_param_file(FakeContext())
+    finally:
+        os.open, state["max_price"] = real_open, 0
+
+
+@pytest.mark.parametrize("touch", [
+    rewrite_in_place, replace_by_a_copy, os.remove, replace_by_a_link, fail_a_save,
+    lambda path: reread(FakeContext()),
+], ids=["rewritten in place", "replaced by a copy", "removed", "replaced by a link",
+        "a failed save since", "read since"])
+def test_any_doubt_about_an_unchanged_file_means_a_rewrite(workdir, plans, context, monkeypatch, touch):
+    velmora.write_param_file(context)
+    expected = (workdir / CONFIG).read_bytes()
+    touch(CONFIG)
+    velmora.g = plans
+    calls = OsCalls(monkeypatch)
+    velmora.write_param_file(context)
+    assert CONFIG in calls.moved_to()
+    assert (workdir / CONFIG).read_bytes() == expected and not os.path.islink(CONFIG)
+
+
+# ------------------------------------------------------------------ leftovers at the read
+
+PLAN_OLD = '"512880.SH":' + str(plan_record()).replace("'", '"').replace(" ", "") + ",\n"
+PLAN_NEW = PLAN_OLD.replace('"basePrice":1.0', '"basePrice":0.9')
+STATE_OLD = '"512880.SH":' + str(default_state("512880.SH")).replace("'", '"').replace(" ", "") + ",\n"
+STATE_NEW = STATE_OLD.replace('"max_price":0', '"max_price":1.5')
+
+
+@pytest.mark.parametrize("leftovers, base_price, max_price", [
+    ({}, 1.0, 0),
+    # cut before the commit: the temporaries go, the old pair stays
+    ({CONFIG + ".7-3.saving": PLAN_NEW, STATE + ".7-3.saving": STATE_NEW}, 1.0, 0),
+    ({CONFIG + ".7-3.saving": PLAN_NEW[:40]}, 1.0, 0),
+    ({CONFIG + ".saving": PLAN_NEW}, 1.0, 0),
+    # committed, nothing moved yet
+    ({CONFIG + ".7-3.commit": PLAN_NEW, STATE + ".7-3.saving": STATE_NEW}, 0.9, 1.5),
+    # committed, the state file already moved
+    ({CONFIG + ".7-3.commit": PLAN_NEW, STATE: STATE_NEW}, 0.9, 1.5),
+    # a committed save beside another process's cut temporary
+    ({CONFIG + ".7-3.commit": PLAN_NEW, STATE: STATE_NEW, STATE + ".8-1.saving": "cut"}, 0.9, 1.5),
+], ids=["none", "cut temporaries", "cut first temporary", "old fixed name", "committed",
+        "committed, state moved", "committed and a stray"])
+def test_the_read_finishes_or_undoes_a_cut_save(workdir, shared_g, context, capsys, leftovers,
+                                               base_price, max_price):
+    files = {CONFIG: PLAN_OLD, STATE: STATE_OLD, "notes.txt": "mine", "velmora_config.txt.1-1.saving": "live"}
+    files.update(leftovers)
+    for name, text in files.items():
+        (workdir / name).write_text(text)
+    g = reread(context)
+    assert "系统参数读取成功" in capsys.readouterr().out
+    assert g["paramObj"]["512880.SH"]["basePrice"] == base_price
+    assert g["otherParamObj"]["512880.SH"]["max_price"] == max_price
+    # a back-test read leaves the user's files and the live session's alone
+    assert sorted(p.name for p in workdir.iterdir()) == sorted(
+        [CONFIG, STATE, "notes.txt", "velmora_config.txt.1-1.saving"])
