@@ -57,22 +57,43 @@ def _loggable(code):
 
 
 def _read_text(path):
+    """The file's text, or the error that reading it raised."""
     try:
         with open(path) as handle:
             return handle.read()
-    except (OSError, UnicodeDecodeError):
-        return None
+    except (OSError, UnicodeDecodeError) as error:
+        return error
+
+
+def unreadable_line(path, error):
+    """The line of a configuration file that is there but cannot be read."""
+    if isinstance(error, UnicodeDecodeError):
+        reason = "不是%s编码的文本" % error.encoding
+    elif isinstance(error, PermissionError):
+        reason = "没有读取权限"
+    elif isinstance(error, IsADirectoryError):
+        reason = "这是一个文件夹"
+    elif isinstance(error, FileNotFoundError):
+        reason = "这是指向不存在的文件的链接"
+    else:
+        reason = str(error)
+    return "错误：配置文件%s无法读取（%s），没有写入样例配置，请检查后重启策略！" % (path, reason)
 
 
 def expected_plans(config_path):
     """Outcome of the configuration half, and the codes when the state half follows."""
     text = _read_text(config_path)
-    if text is None:
-        return Outcome("unreadable", False, console=[SAMPLE_WRITTEN]), None
+    if not isinstance(text, str):
+        if isinstance(text, FileNotFoundError) and not os.path.lexists(config_path):
+            return Outcome("no file", False, console=[SAMPLE_WRITTEN]), None
+        line = unreadable_line("./test_velmora_config.txt", text)
+        return Outcome("unreadable", False, console=[line]), None
     if len(text) < 10:
         return Outcome("short", False, console=[SHORT_FILE]), None
     logs, ok = [], True
     try:
+        if "}" not in text and text.strip(" \t\r\n"):
+            raise ValueError("cut inside the first record")
         plans = _entries(text)
         for code, record in plans.items():
             if not isinstance(record, dict):
@@ -100,7 +121,7 @@ def expected_read(config_path, state_path):
         return plans
     text = _read_text(state_path)
     try:
-        if text is None:
+        if not isinstance(text, str):
             raise OSError("no state file")
         states = _entries(text)
         for code in codes:

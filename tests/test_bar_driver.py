@@ -1,8 +1,10 @@
 """The bar driver: idling, once per bar time, the live filter and the closing window."""
+import json
+
 import pytest
 
 import velmora
-from conftest import FakeContext, FakeHost, console_lines, seeded_g
+from conftest import FakeContext, FakeHost, console_lines, default_state, plan_record, seeded_g
 
 DASHES = "-" * 60
 
@@ -183,3 +185,33 @@ def test_unreadable_hour_ends_the_call_after_last_time_is_set(capsys, host):
         host.bar(g, "2023-06-12 9:33:00")    # int("9:") fails
     assert g["last_time"] == "2023-06-12 9:33:00"
     assert console_lines(capsys) == []
+
+
+def config_line(code, record):
+    return '"%s":%s,\n' % (code, json.dumps(record, ensure_ascii=False))
+
+
+STATE_WITHOUT_CODE = {k: v for k, v in default_state("512880.SH").items() if k != "code"}
+
+
+@pytest.mark.parametrize("config, state", [
+    (None, None),                                                    # first start: no file
+    (b"\xff\xfe not a text", None),                                  # a file that does not decode
+    (config_line("512880.SH", plan_record()), config_line("512880.SH", STATE_WITHOUT_CODE)),
+    (config_line("512880.SH", plan_record(upPrice=0.8, downPrice=0.8)), None),  # limits reversed
+])
+def test_rejected_read_ends_the_first_bar_after_the_opening_work(workdir, capsys, config, state):
+    for name, text in [("test_velmora_config.txt", config), ("test_velmora_param.tmp", state)]:
+        if text is not None:
+            (workdir / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+    context = FakeContext(back_test=True)
+    host = FakeHost(context)
+    g = seeded_g()
+    host.bar(g, "2023-06-12 10:00:00")
+    lines = console_lines(capsys)
+    assert g["param_is_ok"] is False
+    assert lines[-1] == "('2023-06-12 10:00:00', '盘前处理完成\\n')"
+    assert context.calls_to("get_market_data") == [] and host.orders == []
+    assert g["first_run_for_test"] is True
+    host.bar(g, "2023-06-12 10:01:00")
+    assert console_lines(capsys) == ["参数错误！"]

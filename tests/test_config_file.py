@@ -1,5 +1,6 @@
 """User configuration file: reading, checks in order, the sample file."""
 import json
+import locale
 
 import pytest
 
@@ -40,6 +41,7 @@ def read(workdir, shared_g, context):
             (workdir / CONFIG).write_bytes(text.encode(encoding))
         velmora.read_param_file(context)
         return shared_g
+    run.g = shared_g
     return run
 
 
@@ -65,12 +67,54 @@ def test_missing_file_writes_the_sample_and_it_reads(workdir, read, capsys):
     assert g["param_is_ok"] is True and g["security"][0] == "512880.SH"
 
 
-def test_undecodable_file_gets_the_sample_appended(workdir, read):
-    broken = b"\xff\xfe\xfa not text"
-    (workdir / CONFIG).write_bytes(broken)
+def decode_error_encoding(data):
+    """The codec name the runtime's default text mode reports for these bytes."""
+    try:
+        data.decode(locale.getpreferredencoding(False))
+    except UnicodeDecodeError as error:
+        return error.encoding
+    raise AssertionError("the bytes decode")
+
+
+def unreadable_line(reason):
+    return ("错误：配置文件./test_velmora_config.txt无法读取（%s），没有写入样例配置，请检查后重启策略！"
+            % reason)
+
+
+def test_file_in_another_encoding_is_left_alone(workdir, read, capsys):
+    # A user's plan saved in a legacy code page: once the sample's 512880.SH was
+    # appended after it, the next start took the sample's record for the user's.
+    users = entries(_512880_SH=plan(name="证券ETF", basePrice=0.95)).encode("gbk")
+    (workdir / CONFIG).write_bytes(users)
+    g = read(None)
+    assert g["param_is_ok"] is False and "paramObj" not in g
+    assert (workdir / CONFIG).read_bytes() == users
+    reason = "不是%s编码的文本" % decode_error_encoding(users)
+    assert console_lines(capsys) == [unreadable_line(reason)]
+    assert not (workdir / "test_velmora_param.tmp").exists()
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: path.mkdir(), "这是一个文件夹"),
+    (lambda path: path.symlink_to(path.parent / "gone.txt"), "这是指向不存在的文件的链接"),
+])
+def test_anything_at_the_path_gets_no_sample(workdir, read, capsys, make, reason):
+    make(workdir / CONFIG)
     g = read(None)
     assert g["param_is_ok"] is False
-    assert (workdir / CONFIG).read_bytes() == broken + SAMPLE_PLAN_LINES.encode()
+    assert console_lines(capsys) == [unreadable_line(reason)]
+    assert sorted(p.name for p in workdir.iterdir()) == [CONFIG]
+
+
+def test_sample_that_cannot_be_written_leaves_the_plans_rejected(workdir, read, monkeypatch):
+    # A folder that is gone: nothing exists at the path, and the sample cannot be made.
+    gone = workdir / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    with pytest.raises(FileNotFoundError):
+        read(None)
+    assert read.g["param_is_ok"] is False
 
 
 def test_live_file_name(workdir, shared_g, capsys):
@@ -79,8 +123,8 @@ def test_live_file_name(workdir, shared_g, capsys):
     assert "./velmora_config.txt" in console_lines(capsys)[0]
 
 
-@pytest.mark.parametrize("text, ok", [("", False), ("x" * 9, False), ("x" * 10, True),
-                                      ("你" * 9, False)])
+@pytest.mark.parametrize("text, ok", [("", False), ("x" * 9, False), (" \t\r\n" * 4, True),
+                                      ("\n" * 10, True), ("你" * 9, False)])
 def test_short_file_is_a_finished_plan(read, capsys, text, ok):
     g = read(text)
     if ok:
@@ -122,6 +166,20 @@ def test_unparseable_text_logs_the_general_error(workdir, read, text):
     g = read(text)
     assert g["param_is_ok"] is False and "paramObj" not in g
     assert log_messages(workdir)[-1] == GENERAL_ERROR
+
+
+@pytest.mark.parametrize("text", [
+    entries(A_SH=plan())[:30],                              # cut inside its first record
+    "\0" * 4096,                                            # the zeros a power cut can leave
+    "x" * 10,
+    "  \n\t" + "no record here at all\n",
+])
+def test_text_without_a_record_end_is_damaged_not_empty(workdir, read, capsys, text):
+    g = read(text)
+    assert g["param_is_ok"] is False and "security" not in g
+    assert log_messages(workdir) == [GENERAL_ERROR]
+    assert "用户参数读取成功" not in console_lines(capsys)
+    assert not (workdir / "test_velmora_param.tmp").exists()
 
 
 def test_full_width_punctuation_and_trailing_text(read):

@@ -88,6 +88,6 @@ def test_records_of_unlisted_codes_stay_in_memory(read):
 
 
 def test_count_line_for_no_codes(workdir, shared_g, context, capsys):
-    (workdir / "test_velmora_config.txt").write_text("no entries here")
+    (workdir / "test_velmora_config.txt").write_text(" " * 12 + "\n")  # blank: no plans
     velmora.read_param_file(context)
     assert console_lines(capsys)[-1] == "('当前股票、基金数量：', 0, [])"

@@ -18,7 +18,7 @@ const char* const sample_plans =
 
 }  // namespace
 
-// Appended, never replacing: whatever the user had in an unreadable file stays in front.
+// Appended, creating the file: the reader asks for the sample only where nothing exists yet.
 void write_default_config_file(py::object context) {
     const std::string path = data_file(context, kConfigFileName);
     append_text(path, py::str(sample_plans));

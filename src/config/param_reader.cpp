@@ -4,8 +4,10 @@
 #include "common/console.hpp"
 #include "common/data_files.hpp"
 #include "common/files.hpp"
+#include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
+#include "common/runtime.hpp"
 #include "config/config.hpp"
 #include "config/param_files.hpp"
 #include "config/param_pair.hpp"
@@ -28,14 +30,56 @@ void log_problem(const py::object& context, const py::object& code, const std::s
     write_log_file(context, code, py::str(text));
 }
 
-// The whole file as text, or nothing when it cannot be opened, read or decoded.
-std::optional<py::object> config_text(const py::object& context) {
+// The file's whole text, or the reason it could not be opened, read or decoded.
+struct ConfigText {
+    std::string path;
+    std::optional<py::object> text;
+    std::optional<py::error_already_set> failure;
+};
+
+ConfigText config_text(const py::object& context) {
+    ConfigText read{data_file(context, kConfigFileName), std::nullopt, std::nullopt};
     try {
-        return read_text(data_file(context, kConfigFileName));
+        read.text = read_text(read.path);
     } catch (py::error_already_set& error) {
         if (!is_ordinary_failure(error)) throw;
-        return std::nullopt;
+        read.failure = error;
     }
+    return read;
+}
+
+// Only a path where nothing at all exists gets the sample: a file that is
+// there but unreadable (another encoding, no access, a dangling link) is the
+// user's, and appending to it would let the sample's plans replace theirs.
+bool nothing_at(const std::string& path, const py::error_already_set& failure) {
+    static const py::handle lexists =
+        py::object(runtime_module("os").attr("path").attr("lexists")).release();
+    return failure.matches(PyExc_FileNotFoundError) && !truthy(lexists(path));
+}
+
+std::string unreadable_reason(const py::error_already_set& failure) {
+    if (failure.matches(PyExc_UnicodeDecodeError)) {
+        return "不是" + text_form(failure.value().attr("encoding")) + "编码的文本";
+    }
+    if (failure.matches(PyExc_PermissionError)) return "没有读取权限";
+    if (failure.matches(PyExc_IsADirectoryError)) return "这是一个文件夹";
+    if (failure.matches(PyExc_FileNotFoundError)) return "这是指向不存在的文件的链接";
+    return text_form(py::str(failure.value()));
+}
+
+void report_unreadable(const ConfigText& read) {
+    print_line("错误：配置文件" + read.path + "无法读取（" + unreadable_reason(*read.failure) +
+               "），没有写入样例配置，请检查后重启策略！");
+}
+
+// A text without any "}" holds no complete record. Blanks and line ends alone
+// are an empty plan list; anything else is a record cut short (or the zeros a
+// power cut can leave), which must not read as "no plans" and be saved empty.
+void raise_if_cut_short(const py::object& text) {
+    if (text.attr("rfind")("}").cast<Py_ssize_t>() >= 0) return;
+    if (py::len(text.attr("strip")(" \t\r\n")) == 0) return;
+    PyErr_SetString(PyExc_ValueError, "the configuration holds no complete record");
+    throw py::error_already_set();
 }
 
 // An empty (or nearly empty) file is how a finished plan shows.
@@ -84,6 +128,7 @@ bool plans_complete(const py::object& context, const py::object& plans, py::list
 // Parses, checks and stores the plans; false when the read ends here.
 bool store_plans(const py::object& context, const py::object& text, py::list& codes,
                  const py::object& g) {
+    raise_if_cut_short(text);
     const py::object plans = parse_entries(text);
     if (!plans_complete(context, plans, codes, g)) return false;
     g["paramObj"] = plans;
@@ -102,20 +147,26 @@ void read_param_file(py::object context) {
         return;
     }
 
-    const std::optional<py::object> text = config_text(context);
-    if (!text) {
-        write_default_config_file(context);
+    const ConfigText read = config_text(context);
+    if (!read.text) {
+        // Cleared first: a sample that cannot be written still leaves the plans rejected.
         g["param_is_ok"] = false;
+        if (nothing_at(read.path, *read.failure)) {
+            write_default_config_file(context);
+        } else {
+            report_unreadable(read);
+        }
         return;
     }
-    if (too_short(context, *text)) {
+    const py::object& text = *read.text;
+    if (too_short(context, text)) {
         g["param_is_ok"] = false;
         return;
     }
 
     py::list codes;
     try {
-        if (!store_plans(context, *text, codes, g)) return;
+        if (!store_plans(context, text, codes, g)) return;
     } catch (py::error_already_set& error) {
         if (!is_ordinary_failure(error)) throw;
         log_problem(context, py::str(""), std::string("错误：用户参数错误，") + kCheckConfigFile + "！");

@@ -1,3 +1,4 @@
+#include <climits>
 #include <string>
 
 #include "common/console.hpp"
@@ -44,13 +45,21 @@ struct ClockTime {
     long minute;
 };
 
+// int() of a slice of the bar time. A value beyond the range of long stands
+// for the nearest end of it: it compares with the clock's few figures as the
+// runtime's own integer would.
+long clock_field(const py::object& bar_time, Py_ssize_t from) {
+    const py::int_ value(bar_time[py::slice(from, from + 2, 1)]);
+    int overflow = 0;
+    const long field = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LONG_MAX : LONG_MIN;
+    if (field == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return field;
+}
+
 // Hour and minute from "%Y-%m-%d %H:%M:%S": int() of characters 11-12 and 14-15.
 ClockTime clock_of(const py::object& bar_time) {
-    const auto field = [&](Py_ssize_t from) {
-        const py::object part = bar_time[py::slice(from, from + 2, 1)];
-        return py::int_(part).cast<long>();
-    };
-    return {field(11), field(14)};
+    return {clock_field(bar_time, 11), clock_field(bar_time, 14)};
 }
 
 // Live trading works on the newest bar only, and not before 09:33.
@@ -106,7 +115,11 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
     const ClockTime at = clock_of(bar_time);
     if (!live_filter_passes(context, at)) return;
 
-    if (equal(g[k.first_run], py::bool_(true))) before_trading_start(context, timetag_to_datetime);
+    if (equal(g[k.first_run], py::bool_(true))) {
+        before_trading_start(context, timetag_to_datetime);
+        // A rejected read leaves nothing to trade on: not even this bar.
+        if (!truthy(g[k.param_is_ok])) return;
+    }
 
     if (in_closing_window(at)) {
         print_line(text_form(g[k.bar_datetime]) + "这段时间不交易");
