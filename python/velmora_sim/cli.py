@@ -7,6 +7,7 @@ import dataclasses
 import sys
 from typing import List, Optional
 
+from . import plan_preview
 from .data import BarDataError
 from .report import summary_text
 from .runner import RunError, RunResult, run_backtest, run_paper
@@ -62,7 +63,7 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="velmora-sim",
                                      description="Back-test or paper-trade a velmora plan on one-minute bars.")
-    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep}")
+    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep,plan}")
     commands.required = True
     backtest = commands.add_parser("backtest", help="back-test: orders fill at once at the bar's close")
     _add_common(backtest)
@@ -73,6 +74,7 @@ def build_parser() -> argparse.ArgumentParser:
     paper.add_argument("--single-session", dest="restart_daily", action="store_const", const=False,
                        help="seed the shared dictionary once, not afresh every trading day")
     sweep_cli.add_parser(commands)
+    plan_preview.add_parser(commands)
     return parser
 
 
@@ -96,6 +98,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "sweep":
         return sweep_cli.run(args)
+    if args.command == "plan":
+        return plan_preview.run(args)
     try:
         result = _run(args)
     except (RunError, BarDataError, ValueError) as exc:
