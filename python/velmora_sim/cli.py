@@ -27,6 +27,8 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                            "plain, .gz, .bz2, .xz or .zip; repeatable (default: generated bars)")
     data.add_argument("--price-scale", type=float, metavar="X",
                       help="multiply prices by X and round to 0.001, e.g. 0.001 for index points")
+    data.add_argument("--allow-missing-bars", action="store_const", const=True,
+                      help="run although a code of the plan has no bars (it will not trade)")
     data.add_argument("--events", metavar="CSV", help="dividend/split events: date, code, ratio")
     data.add_argument("--start", metavar="DATE", help="first day to trade (YYYY-MM-DD)")
     data.add_argument("--end", metavar="DATE", help="last day to trade (YYYY-MM-DD)")
@@ -52,7 +54,9 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                         help="yearly risk-free rate for Sharpe and Sortino, a fraction (default %g)"
                              % _OPTIONS.risk_free)
     output.add_argument("--no-console-log", dest="console_log", action="store_const", const=False,
-                        help="discard the module's console lines instead of writing console.log")
+                        help="discard the module's console lines instead of writing console.log.gz")
+    output.add_argument("--plain-console-log", dest="console_log", action="store_const", const="plain",
+                        help="write the module's console lines uncompressed, as console.log")
     host = parser.add_argument_group("host")
     host.add_argument("--market-data", choices=("light", "pandas"),
                       help="answer market-data calls with light objects (default) or pandas objects")

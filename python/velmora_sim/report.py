@@ -104,6 +104,7 @@ def summarise(outcome, equity):
         "orders": _order_counts(outcome.orders),
         "rejections": _account.rejections_by_rule(outcome.orders),
         "plan_vs_account": _account.plan_vs_account(outcome, equity),
+        "module_refusals": dict(sorted(getattr(outcome, "refusals", {}).items(), key=lambda kv: -kv[1])),
         "final_positions": _final_positions(outcome, equity),
         "final_cash": round(float(equity["cash"].iloc[-1]), 2),
         "settings": outcome.settings,
@@ -175,6 +176,10 @@ def summary_text(summary, run_dir=None):
     orders = s["orders"]
     rows.append(("Trades", "%d  (orders: %d placed, %d rejected, %d cancelled, %d open)"
                  % (s["trades"], orders["placed"], orders["rejected"], orders["cancelled"], orders["open"])))
+    refusals = s.get("module_refusals")
+    if refusals:
+        listed = ", ".join(f"{kind} {n:,}" for kind, n in refusals.items())
+        rows.append(("Module refusals", f"{sum(refusals.values()):,}  ({listed})"))
     width = max(len(r[0]) for r in rows) + 2
     lines.append("-" * 72)
     lines += ["%-*s%s" % (width, k, v) for k, v in rows]
