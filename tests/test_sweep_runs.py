@@ -34,12 +34,20 @@ STRATEGIES = {
         import velmora
         from velmora import order_callback, on_trade_response
         MARKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker-killed")
+        def cluster_worker():
+            # The back-test is forked by its worker's warm start process, or started by the worker itself.
+            parent = os.getppid()
+            with open("/proc/%d/cmdline" % parent, "rb") as handle:
+                if b"velmora_sim.sweep.forkserver" not in handle.read():
+                    return parent
+            with open("/proc/%d/stat" % parent) as handle:
+                return int(handle.read().rsplit(")", 1)[1].split()[1])
         def handlebar(*args):
             try:
                 os.close(os.open(MARKER, os.O_CREAT | os.O_EXCL))
             except FileExistsError:
                 return velmora.handlebar(*args)
-            os.kill(os.getppid(), signal.SIGKILL)  # the parent is the cluster worker
+            os.kill(cluster_worker(), signal.SIGKILL)
             return velmora.handlebar(*args)
     """,
 }
