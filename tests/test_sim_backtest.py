@@ -8,6 +8,7 @@ import pytest
 
 import velmora
 from velmora_sim import RunError, run_backtest
+from velmora_sim.runner import read_console_log
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
 
 DAYS = 8
@@ -27,10 +28,10 @@ def read_module_file(run_dir, name):
 
 def test_the_run_folder_holds_the_module_files_and_outputs(backtest):
     names = set(os.listdir(backtest.run_dir))
-    assert {"test_velmora_config.txt", "test_velmora_param.tmp", "console.log", "plan.txt", "trades.csv",
+    assert {"test_velmora_config.txt", "test_velmora_param.tmp", "console.log.gz", "plan.txt", "trades.csv",
             "equity.csv", "summary.json", "report.html"} <= names
     assert read_module_file(backtest.run_dir, "plan.txt") == SAMPLE_PLAN
-    console = open(os.path.join(backtest.run_dir, "console.log"), encoding="utf-8").read()
+    console = read_console_log(backtest.run_dir)
     assert "用户参数读取成功" in console and "盘后处理完成" in console
 
 
@@ -54,7 +55,7 @@ def test_cash_is_the_start_less_buys_plus_sales_less_fees(backtest):
 
 
 def test_every_trade_is_one_the_module_announced_at_the_bar_close(backtest):
-    console = open(os.path.join(backtest.run_dir, "console.log"), encoding="utf-8").read()
+    console = read_console_log(backtest.run_dir)
     announced = [(kind, int(float(amount))) for kind, amount in CONSOLE_TRADE.findall(console)]
     booked = [(t.kind, t.quantity) for t in backtest.trades]
     assert booked == [a for a in announced if a[1] > 0]

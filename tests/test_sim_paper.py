@@ -9,6 +9,7 @@ import velmora
 from velmora_sim import run_paper
 from velmora_sim.broker import STATUS_ACCEPTED, STATUS_FILLED, STATUS_REJECTED
 from velmora_sim.data import DividendEvent
+from velmora_sim.runner import read_console_log
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
 
 DAYS = 8
@@ -132,6 +133,6 @@ def test_a_dividend_rescales_the_plan_and_pays_cash(tmp_path):
     event = DividendEvent("20240105", "512660.SH", 1.05)
     result = run_paper(days=6, seed=5, out_dir=str(tmp_path), strategy=velmora, progress=False, report=False,
                        events=[event], ticks_per_bar=1)
-    console = open(os.path.join(result.run_dir, "console.log"), encoding="utf-8").read()
+    console = read_console_log(result.run_dir)
     assert "军工ETF512660.SH 分红拆分处理完成，修改基准、上下限等价格" in console
     assert result.summary["dividends"] > 0

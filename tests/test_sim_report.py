@@ -1,16 +1,17 @@
 """What a run leaves for the trader: the summary, the CSV files, the HTML report; the command line."""
 
-import base64
 import csv
 import json
 import os
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import velmora
-from velmora_sim import run_backtest
+from velmora_sim import report_page, run_backtest, run_paper
+from velmora_sim.broker import BUY, SELL, STATUS_FILLED, STATUS_REJECTED, Order
 from velmora_sim.cells import neutralise, write_csv
 from velmora_sim.cli import main
 from velmora_sim.sample import SAMPLE_PLAN
@@ -22,14 +23,134 @@ def run(tmp_path_factory):
                         progress=False)
 
 
+def report_data(page):
+    found = re.search(r"<script type='application/json' id='report-data'>(.*?)</script>", page, re.S)
+    return json.loads(found.group(1).replace("<\\/", "</"))
+
+
 def test_the_html_report_is_self_contained_with_every_chart(run):
     page = open(run.report_path, encoding="utf-8").read()
-    assert not re.search(r"""(src|href)=['"](?!data:)""", page)
-    images = re.findall(r"data:image/png;base64,([A-Za-z0-9+/=]+)", page)
-    assert len(images) == 2 + 2  # a price chart per code, equity with drawdown, positions
-    assert all(base64.b64decode(data)[:8] == b"\x89PNG\r\n\x1a\n" for data in images)
+    assert not re.search(r"""(src|href)\s*=\s*['"]?(?!data:|#)""", page)
+    assert "http://" not in page and "https://" not in page
+    data = report_data(page)
+    codes = list(run.summary["final_positions"])
+    ids = [c["id"] for c in data["charts"]]
+    assert ids == ["chart-price-" + c.replace(".", "-") for c in codes] + \
+        ["chart-equity", "chart-drawdown", "chart-positions", "chart-cash"]
+    assert all("id='%s'" % i in page for i in ids)  # a box on the page for every chart
+    for code, chart in zip(codes, data["charts"]):
+        trades = [t for t in run.trades if t.code == code]
+        assert [(m["i"], m["v"]) for m in chart["markers"]] == \
+            sorted((run.equity.index[run.equity["time"] == t.time][0], t.price) for t in trades)
+    assert len(data["time"]["d"]) == len(run.equity)
     assert "Max drawdown" in page
     assert all(t.label in page for t in run.trades)
+    for name in ["price-" + c for c in codes] + ["equity", "positions"]:  # the images stay beside it
+        assert open(os.path.join(run.run_dir, name + ".png"), "rb").read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def decoded(series):
+    """A dense series of the page's data as numbers (None where unknown)."""
+    total, out = 0, []
+    for step in series["values"]["d"]:
+        if step is None:
+            out.append(None)
+            continue
+        total += step
+        out.append(total / 10 ** series["values"]["q"])
+    return out
+
+
+def test_the_report_shows_round_trips_with_their_profit_and_buy_and_hold(run):
+    page = open(run.report_path, encoding="utf-8").read()
+    data = report_data(page)
+    trips = pd.read_csv(os.path.join(run.run_dir, "round_trips.csv"))
+    table = next(t for t in data["tables"] if t["id"] == "table-round-trips")
+    assert "id='table-round-trips'" in page
+    assert len(table["rows"]) == len(trips)
+    closed = trips[~trips["open"]]
+    assert [row[8] for row in table["rows"][:len(closed)]] == [f"{p:,.2f}" for p in closed["profit"]]
+    assert [row[-1] for row in table["rows"][:len(closed)]] == \
+        ["pos" if p > 0 else "neg" if p < 0 else "" for p in closed["profit"]]
+    equity_chart = next(c for c in data["charts"] if c["id"] == "chart-equity")
+    bench = next(s for s in equity_chart["series"] if s["name"] == "buy and hold")
+    assert decoded(bench) == pytest.approx(run.equity["buy_and_hold"].tolist())
+    figures = run.summary["figures"]
+    assert "<td class='t'>Sharpe</td><td>%.2f</td><td>%.2f</td>" % (
+        figures["risk"]["strategy"]["sharpe"], figures["risk"]["buy_and_hold"]["sharpe"]) in page
+    assert "<td class='t'>Win rate</td>" in page and "<h3>Monthly returns</h3>" in page
+
+
+@pytest.mark.parametrize("values,decimals,encoded", [
+    ([1.0, 1.5, float("nan"), 1.25], 2, [100, 50, None, -25]),
+    ([float("nan"), 0.895, 0.896, 0.896], 3, [None, 895, 1, 0]),
+    ([100000.0, 99999.99], 2, [10000000, -1]),
+    ([], 2, []),
+])
+def test_dense_series_are_scaled_integer_steps_from_the_last_known_value(values, decimals, encoded):
+    assert report_page.encode_dense(values, decimals) == {"q": decimals, "d": encoded}
+
+
+@pytest.mark.parametrize("values,steps", [
+    ([0.9, 0.9, 0.9, 1.0, 1.0], [[0, 0.9], [3, 1.0]]),
+    ([float("nan"), 2.0, 2.0, float("nan"), float("nan")], [[0, None], [1, 2.0], [3, None]]),
+    ([5.0], [[0, 5.0]]),
+])
+def test_step_series_keep_only_their_change_points(values, steps):
+    assert report_page.encode_steps(values) == steps
+
+
+def test_bar_times_are_minute_steps():
+    times = np.array(["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-03T09:31"], dtype="datetime64[s]")
+    encoded = report_page.encode_times(times)
+    assert np.cumsum(encoded["d"]).tolist() == times.astype("datetime64[m]").astype(np.int64).tolist()
+    assert encoded["d"][1:] == [1, 24 * 60 - 1]
+
+
+def order(code, status, reason=""):
+    placed = Order(1, code, BUY, 100, "velmora反弹买入", 11, 0, "2024-01-02 09:31:00", 1.0)
+    placed.status, placed.reason = status, reason
+    return placed
+
+
+def test_rejections_are_counted_by_reason_then_code():
+    orders = [order("A.SH", STATUS_REJECTED, "可用资金不足"), order("B.SH", STATUS_REJECTED, "可用资金不足"),
+              order("A.SH", STATUS_REJECTED, "可用资金不足"), order("A.SH", STATUS_REJECTED, "可用股份不足"),
+              order("A.SH", STATUS_FILLED), order("B.SH", STATUS_REJECTED)]
+    assert report_page.rejections(orders) == [
+        ("可用资金不足", 3, {"A.SH": 2, "B.SH": 1}),
+        ("(no reason given)", 1, {"B.SH": 1}),
+        ("可用股份不足", 1, {"A.SH": 1}),
+    ]
+
+
+class OverReaching:
+    """A strategy that asks, on its first bars, for more than the account holds."""
+
+    def __init__(self, orders):
+        self.orders = list(orders)  # (code, op code, shares)
+
+    def handlebar(self, ctx, g, timetag_to_datetime, account, passorder, get_trade_detail_data):
+        if self.orders:
+            code, op, shares = self.orders.pop(0)
+            passorder(op, 1101, account.m_strAccountID, code, 11, -1, shares, "velmora", 2, "velmora反弹买入", ctx)
+
+    def order_callback(self, ctx, report, g):
+        pass
+
+    def on_trade_response(self, ctx, report):
+        pass
+
+
+def test_orders_the_account_cannot_carry_are_listed_by_reason(tmp_path):
+    strategy = OverReaching([("512880.SH", BUY, 10 ** 7), ("512660.SH", BUY, 10 ** 7), ("512880.SH", SELL, 100),
+                             ("512880.SH", BUY, 10 ** 7)])
+    result = run_paper(days=1, seed=2, out_dir=str(tmp_path), strategy=strategy, progress=False, ticks_per_bar=1)
+    page = open(result.report_path, encoding="utf-8").read()
+    start = page.index("<h3>Rejected orders</h3>")
+    section = page[start:page.index("<h", start + 4)]
+    assert "<td class='t'>可用资金不足</td><td>3</td><td>512880.SH: 2, 512660.SH: 1</td>" in section
+    assert "<td class='t'>可用股份不足</td><td>1</td><td>512880.SH: 1</td>" in section
 
 
 def test_summary_agrees_with_the_equity_curve(run):

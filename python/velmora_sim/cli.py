@@ -7,6 +7,7 @@ import dataclasses
 import sys
 from typing import List, Optional
 
+from . import plan_preview
 from .data import BarDataError
 from .report import summary_text
 from .runner import RunError, RunResult, run_backtest, run_paper
@@ -26,6 +27,8 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                            "plain, .gz, .bz2, .xz or .zip; repeatable (default: generated bars)")
     data.add_argument("--price-scale", type=float, metavar="X",
                       help="multiply prices by X and round to 0.001, e.g. 0.001 for index points")
+    data.add_argument("--allow-missing-bars", action="store_const", const=True,
+                      help="run although a code of the plan has no bars (it will not trade)")
     data.add_argument("--events", metavar="CSV", help="dividend/split events: date, code, ratio")
     data.add_argument("--start", metavar="DATE", help="first day to trade (YYYY-MM-DD)")
     data.add_argument("--end", metavar="DATE", help="last day to trade (YYYY-MM-DD)")
@@ -51,7 +54,9 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                         help="yearly risk-free rate for Sharpe and Sortino, a fraction (default %g)"
                              % _OPTIONS.risk_free)
     output.add_argument("--no-console-log", dest="console_log", action="store_const", const=False,
-                        help="discard the module's console lines instead of writing console.log")
+                        help="discard the module's console lines instead of writing console.log.gz")
+    output.add_argument("--plain-console-log", dest="console_log", action="store_const", const="plain",
+                        help="write the module's console lines uncompressed, as console.log")
     host = parser.add_argument_group("host")
     host.add_argument("--market-data", choices=("light", "pandas"),
                       help="answer market-data calls with light objects (default) or pandas objects")
@@ -62,7 +67,7 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="velmora-sim",
                                      description="Back-test or paper-trade a velmora plan on one-minute bars.")
-    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep}")
+    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep,plan}")
     commands.required = True
     backtest = commands.add_parser("backtest", help="back-test: orders fill at once at the bar's close")
     _add_common(backtest)
@@ -73,6 +78,7 @@ def build_parser() -> argparse.ArgumentParser:
     paper.add_argument("--single-session", dest="restart_daily", action="store_const", const=False,
                        help="seed the shared dictionary once, not afresh every trading day")
     sweep_cli.add_parser(commands)
+    plan_preview.add_parser(commands)
     return parser
 
 
@@ -96,6 +102,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "sweep":
         return sweep_cli.run(args)
+    if args.command == "plan":
+        return plan_preview.run(args)
     try:
         result = _run(args)
     except (RunError, BarDataError, ValueError) as exc:

@@ -9,6 +9,7 @@ them and give the front-adjusted views that the host hands to the module.
 
 import datetime as _dt
 import os
+import zipfile
 import zlib
 
 import numpy as np
@@ -149,7 +150,8 @@ def _read_table(path):
     try:
         return pd.read_csv(path, dtype=str, keep_default_na=False, skip_blank_lines=False,
                            compression="infer")
-    except (pd.errors.ParserError, UnicodeDecodeError, ValueError, OSError, EOFError) as exc:
+    except (pd.errors.ParserError, UnicodeDecodeError, ValueError, OSError, EOFError,
+            zipfile.BadZipFile) as exc:
         raise BarDataError("%s: cannot be read as CSV: %s" % (path, exc)) from None
 
 
@@ -196,6 +198,41 @@ def _check_prices(path, code, rows, open_, high, low, close):
     bad = np.flatnonzero(high < low)
     if len(bad):
         raise BarDataError("%s, line %d: high below low for %s" % (path, _line(rows[bad[0]]), code))
+    for name, values in (("open", open_), ("close", close)):
+        bad = np.flatnonzero((values > high) | (values < low))
+        if len(bad):
+            raise BarDataError("%s, line %d: the %s of %s lies outside its low and high"
+                               % (path, _line(rows[bad[0]]), name, code))
+
+
+def _check_minute_bars(path, code, times):
+    """One-minute bars, nothing coarser or finer: bars of one day a whole number of minutes apart,
+    the closest one minute apart (a short file with gaps may show no neighbours at all)."""
+    if len(times) < 2:
+        return
+    same_day = np.diff(times.astype("datetime64[D]").astype(np.int64)) == 0
+    gaps = np.diff(times.astype(np.int64))[same_day]
+    if not len(gaps):
+        raise BarDataError("%s: the bars of %s are one a day, not one-minute bars; give one-minute bars"
+                           % (path, code))
+    odd = gaps[(gaps < 60) | (gaps % 60 != 0)]
+    if len(odd):
+        raise BarDataError("%s: bars of %s lie %s apart, not whole minutes; give one-minute bars"
+                           % (path, code, _duration(int(odd[0]))))
+    if len(gaps) >= _ENOUGH_NEIGHBOURS and gaps.min() > 60:
+        raise BarDataError("%s: the bars of %s are %s apart, not one-minute bars; give one-minute bars"
+                           % (path, code, _duration(int(gaps.min()))))
+
+
+_ENOUGH_NEIGHBOURS = 5  # bars of one day: with as many, one-minute bars show two a minute apart
+
+
+def _duration(seconds):
+    if seconds % 3600 == 0:
+        return "%d hours" % (seconds // 3600) if seconds != 3600 else "an hour"
+    if seconds % 60 == 0:
+        return "%d minutes" % (seconds // 60)
+    return "%d seconds" % seconds
 
 
 def load_csv(path, code=None, price_scale=1.0):
@@ -243,6 +280,7 @@ def load_csv(path, code=None, price_scale=1.0):
         _check_order(path, each, t, r)
         o, h, lo, c = (values[f][mask] for f in ("open", "high", "low", "close"))
         _check_prices(path, each, r, o, h, lo, c)
+        _check_minute_bars(path, each, t)
         result[each] = BarSeries(each, t, o, h, lo, c, values["volume"][mask])
     return result
 

@@ -2,8 +2,6 @@
 and a self-contained HTML report.
 """
 
-import base64
-import html
 import json
 import os
 
@@ -98,6 +96,7 @@ def summarise(outcome, equity):
         "trades": len(outcome.broker.trades),
         "trades_by_kind": _trades_by_kind(outcome.broker.trades),
         "orders": _order_counts(outcome.orders),
+        "module_refusals": dict(sorted(getattr(outcome, "refusals", {}).items(), key=lambda kv: -kv[1])),
         "final_positions": _final_positions(outcome, equity),
         "final_cash": round(float(equity["cash"].iloc[-1]), 2),
         "settings": outcome.settings,
@@ -169,6 +168,10 @@ def summary_text(summary, run_dir=None):
     orders = s["orders"]
     rows.append(("Trades", "%d  (orders: %d placed, %d rejected, %d cancelled, %d open)"
                  % (s["trades"], orders["placed"], orders["rejected"], orders["cancelled"], orders["open"])))
+    refusals = s.get("module_refusals")
+    if refusals:
+        listed = ", ".join(f"{kind} {n:,}" for kind, n in refusals.items())
+        rows.append(("Module refusals", f"{sum(refusals.values()):,}  ({listed})"))
     width = max(len(r[0]) for r in rows) + 2
     lines.append("-" * 72)
     lines += ["%-*s%s" % (width, k, v) for k, v in rows]
@@ -264,13 +267,14 @@ def write_outputs(outcome, write_report=True):
     with open(os.path.join(folder, "summary.txt"), "w", encoding="utf-8") as handle:
         handle.write(text + "\n")
     if write_report:
-        from . import charts
+        from . import charts, report_page
         images = charts.draw_all(outcome, equity)
         for name, png in images:
             with open(os.path.join(folder, name + ".png"), "wb") as handle:
                 handle.write(png)
+        page = report_page.build_page(outcome, summary, equity, benchmark=benchmark, matching=matching)
         with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as handle:
-            handle.write(report_html(summary, text, images, trades))
+            handle.write(page)
     return summary, equity
 
 
@@ -280,25 +284,3 @@ def _json_default(value):
     if isinstance(value, (np.floating,)):
         return float(value)
     return str(value)
-
-
-def report_html(summary, text, images, trades, max_rows=1000):
-    """A self-contained page: the summary, every chart as an embedded PNG, the trades."""
-    title = "velmora %s report" % ("back-test" if summary["mode"] == "backtest" else "paper-trading")
-    parts = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title>" % title,
-             "<style>body{font-family:sans-serif;margin:24px;max-width:1280px;color:#222}"
-             "pre{background:#f6f6f6;padding:12px;overflow-x:auto}"
-             "table{border-collapse:collapse;font-size:13px}td,th{border:1px solid #ccc;padding:2px 6px;"
-             "text-align:right}th{background:#eee}img{max-width:100%;border:1px solid #ddd;margin:8px 0}"
-             "</style></head><body>",
-             "<h1>%s</h1>" % title, "<h2>Summary</h2><pre>%s</pre>" % html.escape(text), "<h2>Charts</h2>"]
-    for name, png in images:
-        data = base64.b64encode(png).decode("ascii")
-        parts.append("<div><img alt='%s' src='data:image/png;base64,%s'></div>" % (html.escape(name), data))
-    parts.append("<h2>Trades</h2>")
-    if len(trades) > max_rows:
-        parts.append("<p>First %d of %d trades; all are in trades.csv.</p>" % (max_rows, len(trades)))
-    parts.append(trades.head(max_rows).to_html(index=False, border=0) if len(trades) else "<p>No trades.</p>")
-    settings = json.dumps(summary["settings"], ensure_ascii=False, indent=2, default=str)
-    parts.append("<h2>Settings</h2><pre>%s</pre></body></html>" % html.escape(settings))
-    return "\n".join(parts)

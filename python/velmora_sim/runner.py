@@ -10,12 +10,16 @@ module's files.
 
 import contextlib
 import datetime as _dt
+import gzip
 import importlib
 import io
 import locale
 import os
+import re
 import sys
 import time
+import types
+import zlib
 from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
@@ -25,7 +29,7 @@ from . import runfolder
 from .broker import BUY, BacktestDesk, Broker, PaperDesk, TradeReport
 from .context import BarClock, HostContext, MarketView, PaintLog
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
-from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices
+from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices, plan_value_problems
 from .settings import Account, MarketRules, RunOptions, Settings, as_dict, resolve
 from .workfolder import module_folder
 
@@ -33,6 +37,7 @@ CONFIG_NAME = "velmora_config.txt"
 STATE_NAME = "velmora_param.tmp"
 LOG_NAME = "velmora_log.log"
 CONSOLE_LOG = "console.log"
+CONSOLE_LOG_GZ = "console.log.gz"
 PLAN_COPY = "plan.txt"
 WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
 
@@ -209,6 +214,32 @@ def _in_folder(folder):
         os.chdir(before)
 
 
+class RefusalCount(io.TextIOBase):
+    """Counts, by kind, the module's own refusals among its console lines ("首次买入失败：资金不够")."""
+
+    _FAILED = re.compile("([\u4e00-\u9fff]+失败：[^，,：\\s]+)")
+    _PENDING = "有未成交的委托"
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.counts = {}
+
+    def write(self, text):
+        if "失败：" in text or self._PENDING in text:
+            self._count(text)
+        return self.stream.write(text)
+
+    def _count(self, text):
+        kinds = self._FAILED.findall(text)
+        if self._PENDING in text:
+            kinds.append(self._PENDING)
+        for kind in kinds:
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def flush(self):
+        self.stream.flush()
+
+
 class _Tee(io.TextIOBase):
     def __init__(self, *streams):
         self.streams = streams
@@ -224,13 +255,23 @@ class _Tee(io.TextIOBase):
 
 
 @contextlib.contextmanager
-def _captured_console(path, echo, keep):
-    """Route the module's console lines (printed through sys.stdout) into the run's log."""
-    target = open(path if keep else os.devnull, "w", encoding="utf-8")  # noqa: SIM115 (closed below)
+def _captured_console(run_dir, echo, keep):
+    """Route the module's console lines (printed through sys.stdout) into the run's console log.
+
+    The module prints its whole plan at every save, so the log is written
+    gzip-compressed (console.log.gz, read with zcat) unless kept plain.
+    """
+    if keep == "plain":
+        target = open(os.path.join(run_dir, CONSOLE_LOG), "w", encoding="utf-8")  # noqa: SIM115 closed below
+    elif keep:
+        target = gzip.open(os.path.join(run_dir, CONSOLE_LOG_GZ), "wt", encoding="utf-8", compresslevel=1)  # noqa: SIM115
+    else:
+        target = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115 closed below
     before = sys.stdout
-    sys.stdout = _Tee(target, before) if echo else target
+    counted = RefusalCount(target)
+    sys.stdout = _Tee(counted, before) if echo else counted
     try:
-        yield
+        yield counted
     finally:
         sys.stdout = before
         target.close()
@@ -301,19 +342,24 @@ class _Run:
         text = _plan_text(inputs.plan, inputs.plan_text)
         self.plan_copy = _module_file_bytes(text, inputs.plan)
         self.records = _plan_records(text)
+        problems = plan_value_problems(self.records)
+        if problems:
+            raise RunError("%s: %s" % (inputs.plan or "the plan", "; ".join(problems)))
         self.names = plan_names(self.records)
         self.events = _resolve_events(inputs.events)
         bars = inputs.bars
-        self.data = _resolve_bars(bars, self.records, options.days, options.seed, options.gen_start,
-                                  options.price_scale, self.events)
+        self.strategy = _load_strategy(options.strategy)
         start = options.start
         if not bars and start is None:
             start = options.gen_start  # generated bars: the warm-up days are history only
-        self.first, self.stop = self.data.window(start, options.end)
-        if self.stop <= self.first:
-            raise RunError("no bars between %s and %s" % (start or "the start", options.end or "the end"))
-        self.strategy = _load_strategy(options.strategy)
-        self.ticks_per_bar = max(1, int(options.ticks_per_bar)) if mode == "paper" else 1
+        self.data = None
+        if self.records:  # without a plan record the run ends once the module has said why
+            self.data = _resolve_bars(bars, self.records, options.days, options.seed, options.gen_start,
+                                      options.price_scale, self.events)
+            self.first, self.stop = self.data.window(start, options.end)
+            if self.stop <= self.first:
+                raise RunError("no bars between %s and %s" % (start or "the start", options.end or "the end"))
+        self.ticks_per_bar = options.ticks_per_bar if mode == "paper" else 1
         self.restart_daily = options.restart_daily
         self.recorded_settings = {
             "mode": mode, **as_dict(settings.account), "rules": as_dict(settings.rules),
@@ -324,6 +370,7 @@ class _Run:
 
     def execute(self) -> "RunResult":
         self.run_dir = _make_run_dir(self.options.out_dir, self.mode)
+        self.work_dir = self.run_dir  # where the module keeps its files; a memory folder while bars run
         try:
             return self._execute(self.options.report)
         finally:
@@ -336,7 +383,12 @@ class _Run:
             handle.write(self.plan_copy)
         with open(os.path.join(self.run_dir, PLAN_COPY), "wb") as handle:
             handle.write(self.plan_copy)
+        if self.data is None:
+            self._refuse_plan_without_codes()
         missing = [c for c in self.records if c not in self.data.series]
+        if missing and not self.options.allow_missing_bars:
+            raise RunError("no bars for %s of the plan; give them with --bars, or run without them with "
+                           "--allow-missing-bars" % ", ".join(missing))
         if missing:
             sys.stderr.write("warning: no bars for %s; the module will find no price data\n" % ", ".join(missing))
 
@@ -353,8 +405,7 @@ class _Run:
 
         started = time.perf_counter()
         with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
-                _captured_console(os.path.join(self.run_dir, CONSOLE_LOG), self.options.echo,
-                                  self.options.console_log):
+                self._console() as console:
             self.work_dir = work.path
             self.recorded_settings["module_files"] = work.where
             bar = self._drive_backtest if backtest else self._drive_paper
@@ -369,7 +420,8 @@ class _Run:
             mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
             first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
             trace=self.trace, paints=self.paints, names=self.names, final_g=self.g,
-            cash_events=self.cash_events, settings=self.recorded_settings, elapsed=elapsed)
+            cash_events=self.cash_events, settings=self.recorded_settings, elapsed=elapsed,
+            refusals=console.counts)
         summary, equity = _report.write_outputs(outcome, write_report)
         report_path = os.path.join(self.run_dir, "report.html") if write_report else None
         return RunResult(self.mode, self.run_dir, summary, list(self.broker.trades), equity,
@@ -496,22 +548,57 @@ class _Run:
                            % (self.clock.texts[i], getattr(function, "__name__", function),
                               type(exc).__name__, exc)) from exc
 
+    def _console(self):
+        return _captured_console(self.run_dir, self.options.echo, self.options.console_log)
+
+    def _refuse_plan_without_codes(self):
+        """The host found no plan record: the module reads the plan once so that the error quotes it."""
+        read = getattr(self.strategy, "read_param_file", None)
+        self.g = g = seed_shared_dict()
+        if read is not None:
+            with _in_folder(self.run_dir), self._console():
+                self.strategy.g = g  # the module works on the dictionary its attribute names
+                read(types.SimpleNamespace(do_back_test=self.mode == "backtest"))
+        self._check_plan_accepted(g)
+        raise RunError("the plan names no codes" + self._module_said())
+
     def _check_plan_accepted(self, g):
-        if g.get("param_is_ok", True):
-            return
+        if g.get("param_is_ok", True) is False:
+            raise RunError("the module did not accept the plan" + self._module_said())
+        if g.get("security") == []:
+            raise RunError("the module read no codes from the plan" + self._module_said())
+
+    def _module_said(self):
         sys.stdout.flush()
-        raise RunError("the module did not accept the plan; its console said:\n%s\nand its log:\n%s"
-                       % (_tail(os.path.join(self.run_dir, CONSOLE_LOG), "utf-8"),
-                          _tail(os.path.join(self.work_dir, self._prefix() + LOG_NAME), None)))
+        return ("; its console said:\n%s\nand its log:\n%s"
+                % (_indented(read_console_log(self.run_dir), last=False),
+                   _indented(_read_text(os.path.join(self.work_dir, self._prefix() + LOG_NAME), None))))
 
     def _prefix(self):
         return "test_" if self.mode == "backtest" else ""
 
 
-def _tail(path, encoding, lines=8):
+def read_console_log(run_dir):
+    """The module's console lines a run kept, compressed or plain; "" when it kept none."""
+    gz = os.path.join(run_dir, CONSOLE_LOG_GZ)
+    if os.path.exists(gz):
+        with open(gz, "rb") as handle:
+            packed = handle.read()
+        # A log still being written has no end marker yet: take what was flushed.
+        return zlib.decompressobj(wbits=31).decompress(packed).decode("utf-8", "replace")
+    return _read_text(os.path.join(run_dir, CONSOLE_LOG), "utf-8")
+
+
+def _read_text(path, encoding):
     try:
         with open(path, encoding=encoding, errors="replace") as handle:
-            tail = handle.read().splitlines()[-lines:]
+            return handle.read()
     except OSError:
-        return "  (nothing)"
-    return "\n".join("  " + line for line in tail)
+        return ""
+
+
+def _indented(text, lines=8, last=True):
+    """The last (or first) lines of a text, indented: the module's words quoted in an error."""
+    shown = text.splitlines()
+    shown = shown[-lines:] if last else shown[:lines]
+    return "\n".join("  " + line for line in shown) if shown else "  (nothing)"

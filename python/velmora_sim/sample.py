@@ -55,6 +55,35 @@ def parse_plan(text):
     return {code: rec for code, rec in records.items() if isinstance(rec, dict)}
 
 
+_NUMBER_FIELDS = ("basePrice", "upPrice", "downPrice", "upGridRate", "downGridRate", "oneGridAmount",
+                  "planPositionAmount")
+_TEXT_FIELDS = ("name", "firstBuyFlag")
+
+
+def plan_value_problems(records):
+    """Values of the wrong kind ("basePrice":"abc"), which the module takes as they stand.
+
+    Missing fields are left to the module, which names them itself.
+    """
+    problems = []
+    for code, rec in records.items():
+        for field, value in rec.items():
+            if value is None:
+                continue
+            if field in _NUMBER_FIELDS and not _is_number(value):
+                problems.append("%s: %s is %s, not a number" % (code, field, json.dumps(value, ensure_ascii=False)))
+            elif field == "firstBuyGrids" and (not _is_number(value) or value != int(value)):
+                problems.append("%s: firstBuyGrids is %s, not a whole number"
+                                % (code, json.dumps(value, ensure_ascii=False)))
+            elif field in _TEXT_FIELDS and not isinstance(value, str):
+                problems.append("%s: %s is %s, not a text" % (code, field, json.dumps(value, ensure_ascii=False)))
+    return problems
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
+
+
 def plan_names(records):
     return {code: str(rec.get("name", code)) for code, rec in records.items()}
 

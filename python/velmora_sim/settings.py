@@ -13,7 +13,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, Mapping, Optional, Tuple
+from typing import Any, Dict, Mapping, Optional, Tuple, Union
 
 # A commission rate is a fraction of the amount; a rate of 1 % or more is a
 # mistyped percentage (0.03 meaning 0.03 %), never a broker's schedule.
@@ -32,6 +32,14 @@ class SettingsError(ValueError):
 def _finite_number(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         raise SettingsError(name, "expected a finite number, got %r" % (value,))
+    return value
+
+
+def _whole_number_at_least(name: str, value: Any, least: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise SettingsError(name, "expected a whole number, got %r" % (value,))
+    if value < least:
+        raise SettingsError(name, "must be at least %d, got %r" % (least, value))
     return value
 
 
@@ -74,7 +82,9 @@ class RunOptions:
     market_data: str = "light"      # "light" or "pandas" answers to market-data calls
     echo: bool = False              # show the module's console lines here too
     progress: Optional[bool] = None  # progress bar: None shows it on a terminal
-    console_log: bool = True        # keep the module's console lines in console.log
+    console_log: Union[bool, str] = True  # module's console lines: True gzip-compressed in
+    #                                 console.log.gz, "plain" in console.log, False discarded
+    allow_missing_bars: bool = False  # run although a code of the plan has no bars
     report: bool = True             # draw the charts and write report.html
     ticks_per_bar: int = 3          # paper trading: handlebar calls per bar
     restart_daily: bool = True      # paper trading: seed the shared dictionary every day
@@ -86,6 +96,10 @@ class RunOptions:
         _finite_number("risk_free", self.risk_free)
         if self.market_data not in ("light", "pandas"):
             raise SettingsError("market_data", "expected 'light' or 'pandas', got %r" % (self.market_data,))
+        _whole_number_at_least("days", self.days, 1)
+        _whole_number_at_least("ticks_per_bar", self.ticks_per_bar, 1)
+        if self.console_log not in (True, False, "plain"):
+            raise SettingsError("console_log", "expected True, False or 'plain', got %r" % (self.console_log,))
 
 
 @dataclass(frozen=True)

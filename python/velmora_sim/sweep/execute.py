@@ -14,6 +14,8 @@ from .runs import expand
 from .worker import run_task
 
 TASK_PREFIX = "velmora-run-"
+# Run on every local worker as it starts: its warm start processes get ready before the first run.
+WORKER_PRELOAD = ["velmora_sim.sweep.worker"]
 
 
 class SweepResult:
@@ -67,7 +69,7 @@ def connect(scheduler=None, workers=None):
         return
     # One thread per worker: each task waits on its own back-test process.
     with LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                      dashboard_address=":0") as cluster, Client(cluster) as client:
+                      dashboard_address=":0", preload=WORKER_PRELOAD) as cluster, Client(cluster) as client:
         yield client
 
 
