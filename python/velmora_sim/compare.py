@@ -19,6 +19,7 @@ from typing import Any, Dict, List, Optional
 import pandas as pd
 
 from .cells import write_csv
+from .kinds import trade_kind
 from .runner import RunResult, run_backtest, run_paper
 from .settings import Account, MarketRules, RunOptions, resolve
 
@@ -113,11 +114,12 @@ def comparison_text(comparison: Comparison, rows: int = 40) -> str:
     differences = comparison.differences
     if len(differences):
         lines.append("")
-        lines.append("  %-10s %-15s %-8s %7s  %-16s %8s  %-16s %8s"
+        lines.append("  %-10s %-15s %-13s %7s  %-16s %8s  %-16s %8s"
                      % ("code", "where", "kind", "shares", "back-test", "price", "paper", "price"))
         for r in differences.head(rows).itertuples():
-            lines.append("  %-10s %-15s %-8s %7d  %-16s %8s  %-16s %8s"
-                         % (r.code, r.status, r.kind, r.quantity, r.backtest_time[:16], r.backtest_price,
+            lines.append("  %-10s %-15s %-13s %7d  %-16s %8s  %-16s %8s"
+                         % (r.code, r.status, trade_kind(r.kind).english, r.quantity, r.backtest_time[:16],
+                            r.backtest_price,
                             r.paper_time[:16], r.paper_price))
         if len(differences) > rows:
             lines.append("  ... %d more in compare.csv" % (len(differences) - rows))
