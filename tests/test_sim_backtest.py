@@ -3,12 +3,14 @@
 import os
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import velmora
 from velmora_sim import RunError, run_backtest
 from velmora_sim.runner import read_console_log
+from velmora_sim.runner import PlanTrace
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
 
 DAYS = 8
@@ -104,3 +106,36 @@ def test_a_folder_with_foreign_module_files_is_refused_not_cleared(tmp_path):
     with pytest.raises(RunError, match="no velmora-sim run made"):
         run_backtest(days=2, out_dir=str(tmp_path), strategy=velmora, progress=False, report=False)
     assert (tmp_path / "velmora_config.txt").read_text() == "a live plan"
+
+
+def dense_trace(states, codes, length):
+    """The plan trace recorded bar by bar into full arrays: what the charts read."""
+    values = {code: {f: np.full(length, np.nan) for f in PlanTrace.FIELDS} for code in codes}
+    for index, plans in states:
+        if not plans:
+            continue
+        for code, columns in values.items():
+            rec = plans.get(code)
+            if rec is None:
+                continue
+            for field, column in columns.items():
+                try:
+                    column[index] = rec[field]
+                except (KeyError, TypeError, ValueError):
+                    pass
+    return values
+
+
+def test_the_plan_trace_keeps_what_a_bar_by_bar_record_would():
+    full = {"basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8, "planPositionAmount": 2000}
+    states = [(0, None), (1, {}), (2, {"A": full}), (3, {"A": full}), (4, {"A": dict(full, basePrice=1.01)}),
+              (5, {"A": {"basePrice": 1.01, "upPrice": "x"}, "B": full}), (6, {"B": full}),
+              (7, {"A": dict(full, planPositionAmount=2000.0)}), (8, {"A": full, "B": None}), (9, {})]
+    trace = PlanTrace(["A", "B", "C"], 12)
+    for index, plans in states:
+        trace.record(index, {"paramObj": plans})
+    expected = dense_trace(states, ["A", "B", "C"], 12)
+    assert set(trace.values) == {"A", "B", "C"}
+    for code in expected:
+        for field, column in expected[code].items():
+            np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))

@@ -62,10 +62,7 @@ def equity_table(outcome):
 
 
 def _close_path(outcome, code):
-    bars = outcome.market._codes[code]
-    pos = np.asarray(bars.pos[outcome.first:outcome.stop])
-    close = np.asarray(bars.close)
-    return np.where(pos >= 0, close[np.maximum(pos, 0)], np.nan)
+    return outcome.market.close_path(code, outcome.first, outcome.stop)
 
 
 def summarise(outcome, equity):

@@ -8,6 +8,7 @@ console.log, drives the bars and leaves trades, equity and a report beside the
 module's files.
 """
 
+import collections.abc
 import contextlib
 import datetime as _dt
 import gzip
@@ -309,26 +310,78 @@ class _Progress:
 
 
 class PlanTrace:
-    """The plan's prices and planned position per code after every bar, for the charts."""
+    """The plan's prices and planned position per code after every bar, for the charts.
+
+    A plan changes on few bars, so only the bars where a code's values change are
+    kept; `values` gives {code: {field: array over the timeline}} (NaN where there
+    was no plan or no number), built when asked for.
+    """
 
     FIELDS = ("basePrice", "upPrice", "downPrice", "planPositionAmount")
+    _MISSING = object()
 
     def __init__(self, codes, length):
-        self.values = {code: {f: np.full(length, np.nan) for f in self.FIELDS} for code in codes}
+        self.length = length
+        self.changes = {code: [] for code in codes}  # [(first bar, values or None)]
+        self._last = dict.fromkeys(codes, self._MISSING)
+        self._stop = 0
+        self.values = _TraceColumns(self)
 
     def record(self, index, g):
-        plans = g.get("paramObj")
-        if not plans:
-            return
-        for code, columns in self.values.items():
+        plans = g.get("paramObj") or {}
+        last = self._last
+        for code, changes in self.changes.items():
             rec = plans.get(code)
             if rec is None:
-                continue
-            for field, column in columns.items():
+                values = None
+            else:
                 try:
-                    column[index] = rec[field]
-                except (KeyError, TypeError, ValueError):
+                    values = (rec["basePrice"], rec["upPrice"], rec["downPrice"], rec["planPositionAmount"])
+                except (KeyError, TypeError):
+                    values = tuple(self._field(rec, f) for f in self.FIELDS)
+            if values != last[code]:
+                changes.append((index, values))
+                last[code] = values
+        self._stop = index + 1
+
+    def _field(self, rec, field):
+        try:
+            return rec[field]
+        except (KeyError, TypeError):
+            return self._MISSING
+
+    def columns(self, code):
+        """{field: array over the timeline} of one code."""
+        changes = self.changes[code]
+        bounds = [first for first, _values in changes[1:]] + [self._stop]
+        columns = {}
+        for k, field in enumerate(self.FIELDS):
+            column = np.full(self.length, np.nan)
+            for (first, values), stop in zip(changes, bounds):
+                if values is None or values[k] is self._MISSING:
+                    continue
+                try:
+                    column[first:stop] = values[k]
+                except (TypeError, ValueError):
                     pass
+            columns[field] = column
+        return columns
+
+
+class _TraceColumns(collections.abc.Mapping):
+    """{code: {field: array}} of a PlanTrace, each code's arrays built when looked up."""
+
+    def __init__(self, trace):
+        self.trace = trace
+
+    def __getitem__(self, code):
+        return self.trace.columns(code)
+
+    def __iter__(self):
+        return iter(self.trace.changes)
+
+    def __len__(self):
+        return len(self.trace.changes)
 
 
 # ---------------------------------------------------------------- the run
@@ -506,11 +559,10 @@ class _Run:
         share = tick / (self.ticks_per_bar - 1)
         partial = {}
         for code in self.data.series:
-            bars = self.market._codes[code]
-            j = bars.pos[i]
-            if j < 0 or bars.time_pos[j] != i:
+            bar = self.market.bar_at(code, i)
+            if bar is None:
                 continue
-            o, h, lo, c = bars.open[j], bars.high[j], bars.low[j], bars.close[j]
+            o, h, lo, c = bar
             path = (o, lo, h, c) if c >= o else (o, h, lo, c)
             seen = path[: 1 + int(round(share * 3))]
             partial[code] = (max(seen), min(seen), seen[-1])
