@@ -9,8 +9,10 @@ import json
 import math
 import os
 
+from ..figures import FIGURE_NAMES
 from ..sample import decode_plan, parse_plan
 from ..settings import Account, MarketRules, SettingsError, account_fields, from_dict
+from .split import read_split
 
 # The plan record's fields in the order the configuration file lists them.
 PLAN_FIELDS = ("name", "basePrice", "upPrice", "downPrice", "upGridRate", "downGridRate",
@@ -21,10 +23,12 @@ RATIO_FIELDS = {"upPriceRatio": "upPrice", "downPriceRatio": "downPrice"}
 VARIABLE = tuple(f for f in PLAN_FIELDS if f != "name") + tuple(RATIO_FIELDS)
 FIRST_CLOSE = "first"
 
-METRICS = ("total_return", "annualised_return", "max_drawdown", "max_drawdown_amount", "trades",
-           "fees", "end_equity", "final_cash", "final_shares", "final_value")
+# What a run's outcome holds and a sweep can rank by: the summary's figures, then every other figure of a run.
+_SUMMARY_METRICS = ("total_return", "annualised_return", "max_drawdown", "max_drawdown_amount", "trades",
+                    "fees", "end_equity", "final_cash", "final_shares", "final_value")
+METRICS = _SUMMARY_METRICS + tuple(n for n in FIGURE_NAMES if n not in _SUMMARY_METRICS)
 
-_TOP_KEYS = {"sweep", "account", "plan", "vary", "instruments", "periods"}
+_TOP_KEYS = {"sweep", "account", "plan", "vary", "instruments", "periods", "split"}
 _SWEEP_KEYS = {"name", "rank", "module", "out", "heatmaps"}
 _INSTRUMENT_KEYS = {"code", "name", "basePrice", "bars", "price_scale", "generated"}
 _GENERATED_KEYS = {"days", "seeds", "start"}
@@ -104,7 +108,8 @@ def load_sweep(path):
         heatmaps=_read_heatmaps(settings.get("heatmaps"), vary),
         account=account, rules=MarketRules(),
         base_record=base, vary=vary, instruments=instruments,
-        periods=_read_periods(raw.get("periods", [{}])))
+        periods=_read_periods(raw.get("periods", [{}])),
+        split=read_split(raw.get("split"), SweepFileError))
 
 
 def _read_document(path):

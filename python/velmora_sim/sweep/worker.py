@@ -153,8 +153,10 @@ def _first_close(data, code, start, end):
 
 
 def summary_metrics(summary, code):
+    """The run's outcome: the summary's figures, then every other figure a sweep can rank by."""
+    from ..figures import figure_values
     position = summary.get("final_positions", {}).get(code, {})
-    return {
+    metrics = {
         "total_return": summary["total_return"],
         "annualised_return": summary["annualised_return"],
         "max_drawdown": summary["max_drawdown"],
@@ -168,6 +170,10 @@ def summary_metrics(summary, code):
         "plan_state": position.get("plan", ""),
         "trading_days": summary["trading_days"],
     }
+    if summary.get("figures"):
+        for name, value in figure_values(summary["figures"]).items():
+            metrics.setdefault(name, value)
+    return metrics
 
 
 def main(argv=None):
