@@ -20,6 +20,7 @@ Run: PYTHONPATH=<build dir> python bench/bench_module_cost.py [--codes 10] [--da
      [--dir DIR] [--bars CSV|generated]
 """
 import argparse
+import json
 import os
 import statistics
 import sys
@@ -188,10 +189,12 @@ def main(argv=None):
     parser.add_argument("--bars", default=mh.SAMPLE_BARS, help="a CSV of real minute bars, or 'generated'")
     parser.add_argument("--dir", default=None, help="where the module's files go (default: the temporary "
                                                     "folder); a RAM disk shows the saves without the disk")
+    parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args(argv)
     codes = mh.codes_for(args.codes)
     bars = Bars(codes, args.days, args.bars)
     real_stdout = sys.stdout
+    results = {}
     print("module cost: %s, files in %s; median of %d repetitions, the three side by side in each"
           % (bars.label, args.dir or tempfile.gettempdir(), args.repeat))
     for label, back_test in (("back-test", True), ("live", False)):
@@ -202,6 +205,10 @@ def main(argv=None):
             finally:
                 sys.stdout = real_stdout
         report(label, figures, codes)
+        results[label] = figures
+    if args.json:
+        with open(args.json, "w") as handle:
+            json.dump(results, handle, indent=1)
 
 
 if __name__ == "__main__":
