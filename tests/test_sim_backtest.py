@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import velmora
-from velmora_sim import RunError, run_backtest
+from velmora_sim import MarketRules, RunError, run_backtest
 from velmora_sim.runner import read_console_log
 from velmora_sim.runner import PlanTrace
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
@@ -37,15 +37,34 @@ def test_the_run_folder_holds_the_module_files_and_outputs(backtest):
     assert "用户参数读取成功" in console and "盘后处理完成" in console
 
 
-def test_positions_agree_with_the_plan_the_module_saved(backtest):
+@pytest.fixture(scope="module")
+def backtest_without_rules(tmp_path_factory):
+    return run_backtest(days=DAYS, seed=5, out_dir=str(tmp_path_factory.mktemp("bt-free")), strategy=velmora,
+                        progress=False, report=False, rules=MarketRules().off(), min_commission=0.0)
+
+
+def test_positions_agree_with_the_plan_unless_the_summary_says_where_they_part(backtest):
     saved = parse_plan(read_module_file(backtest.run_dir, "test_velmora_config.txt"))
     positions = {code: p["shares"] for code, p in backtest.summary["final_positions"].items()}
+    parted = backtest.summary["plan_vs_account"]
     for code in parse_plan(SAMPLE_PLAN):
-        if code in saved:
-            assert positions[code] == saved[code]["planPositionAmount"]
-        else:  # a finished plan leaves the file and nothing in the account
-            assert positions[code] == 0
+        # a finished plan leaves the file; the plan then holds nothing
+        planned = saved[code]["planPositionAmount"] if code in saved else 0
+        if code in parted:
+            assert (parted[code]["plan_position"], parted[code]["account_shares"]) == (planned, positions[code])
+            assert planned != positions[code] or parted[code]["plan_position_then"] != \
+                parted[code]["account_shares_then"]
+        else:
+            assert positions[code] == planned
     assert backtest.trades, "the sample should trade within %d days" % DAYS
+
+
+def test_without_the_market_rules_every_order_fills_and_plan_and_account_agree(backtest_without_rules):
+    run = backtest_without_rules
+    assert run.summary["orders"]["rejected"] == 0 and run.summary["plan_vs_account"] == {}
+    saved = parse_plan(read_module_file(run.run_dir, "test_velmora_config.txt"))
+    for code, position in run.summary["final_positions"].items():
+        assert position["shares"] == (saved[code]["planPositionAmount"] if code in saved else 0)
 
 
 def test_cash_is_the_start_less_buys_plus_sales_less_fees(backtest):
@@ -59,8 +78,10 @@ def test_cash_is_the_start_less_buys_plus_sales_less_fees(backtest):
 def test_every_trade_is_one_the_module_announced_at_the_bar_close(backtest):
     console = read_console_log(backtest.run_dir)
     announced = [(kind, int(float(amount))) for kind, amount in CONSOLE_TRADE.findall(console)]
-    booked = [(t.kind, t.quantity) for t in backtest.trades]
-    assert booked == [a for a in announced if a[1] > 0]
+    ordered = [(o.label[len("velmora"):], o.quantity) for o in backtest.orders if o.quantity > 0]
+    assert ordered == [a for a in announced if a[1] > 0]
+    filled = [(o.label[len("velmora"):], o.quantity) for o in backtest.orders if o.quantity > 0 and o.fill]
+    assert [(t.kind, t.quantity) for t in backtest.trades] == filled
     closes = pd.read_csv(os.path.join(backtest.run_dir, "equity.csv")).set_index("time")
     for t in backtest.trades:
         assert t.price == closes.loc[t.time, "price " + t.code]
@@ -109,33 +130,41 @@ def test_a_folder_with_foreign_module_files_is_refused_not_cleared(tmp_path):
 
 
 def dense_trace(states, codes, length):
-    """The plan trace recorded bar by bar into full arrays: what the charts read."""
+    """The plan trace recorded bar by bar into full arrays: what the charts and the account report read."""
     values = {code: {f: np.full(length, np.nan) for f in PlanTrace.FIELDS} for code in codes}
+    held = {code: np.full(length, np.nan) for code in codes}
+    seen = set()
     for index, plans in states:
-        if not plans:
+        if plans is None:
             continue
         for code, columns in values.items():
             rec = plans.get(code)
             if rec is None:
+                if code in seen:
+                    held[code][index] = 0
                 continue
+            seen.add(code)
+            held[code][index] = PlanTrace._held(rec)
             for field, column in columns.items():
                 try:
                     column[index] = rec[field]
                 except (KeyError, TypeError, ValueError):
                     pass
-    return values
+    return values, held
 
 
 def test_the_plan_trace_keeps_what_a_bar_by_bar_record_would():
     full = {"basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8, "planPositionAmount": 2000}
-    states = [(0, None), (1, {}), (2, {"A": full}), (3, {"A": full}), (4, {"A": dict(full, basePrice=1.01)}),
-              (5, {"A": {"basePrice": 1.01, "upPrice": "x"}, "B": full}), (6, {"B": full}),
-              (7, {"A": dict(full, planPositionAmount=2000.0)}), (8, {"A": full, "B": None}), (9, {})]
+    states = [(0, None), (1, {}), (2, {"A": dict(full, firstBuyFlag="自动买入")}), (3, {"A": full}),
+              (4, {"A": dict(full, basePrice=1.01)}), (5, {"A": {"basePrice": 1.01, "upPrice": "x"}, "B": full}),
+              (6, {"B": full}), (7, None), (8, {"A": dict(full, planPositionAmount=2000.0)}),
+              (9, {"A": full, "B": None}), (10, {})]
     trace = PlanTrace(["A", "B", "C"], 12)
     for index, plans in states:
-        trace.record(index, {"paramObj": plans})
-    expected = dense_trace(states, ["A", "B", "C"], 12)
-    assert set(trace.values) == {"A", "B", "C"}
-    for code in expected:
-        for field, column in expected[code].items():
+        trace.record(index, {} if plans is None else {"paramObj": plans})
+    values, held = dense_trace(states, ["A", "B", "C"], 12)
+    assert set(trace.values) == set(trace.held_by_plan) == {"A", "B", "C"}
+    for code in values:
+        for field, column in values[code].items():
             np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))
+        np.testing.assert_array_equal(trace.held_by_plan[code], held[code], err_msg=code)

@@ -161,9 +161,6 @@ def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, 
             bar = market.bar_at(code, i)
             assert bar == ((expected["open"], expected["high"], expected["low"], expected["close"])
                            if i in labelled else None)
-        path = market.close_path(code, 0, len(gappy.timeline))
-        assert [None if np.isnan(v) else v for v in path] == [
-            None if latest[i] < 0 else float(s.close[latest[i]]) for i in range(len(gappy.timeline))]
 
 
 def test_an_unknown_field_names_the_known_ones(data):

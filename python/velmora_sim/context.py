@@ -90,14 +90,6 @@ class MarketView:
         columns = bars.w_columns
         return columns["open"][k], columns["high"][k], columns["low"][k], columns["close"][k]
 
-    def close_path(self, code, first, stop):
-        """Closes of the code at timeline positions [first, stop) as an array, NaN before its first bar."""
-        bars = self._codes[code]
-        pos = bars.pos[first:stop]
-        if not len(bars.close):
-            return np.full(len(pos), np.nan)
-        return np.where(pos >= 0, bars.close[np.maximum(pos, 0)], np.nan)
-
     def minute(self, fields, code):
         bars = self._codes.get(code)
         if bars is None:

@@ -309,40 +309,51 @@ class _Progress:
             sys.stderr.flush()
 
 
+AUTO_FIRST_BUY = "自动买入"
+
+
 class PlanTrace:
-    """The plan's prices and planned position per code after every bar, for the charts.
+    """The plan's prices and planned position per code after every bar, for the charts, and the
+    shares the plan counts as held: its position once the first purchase is done, 0 once it ended.
 
     A plan changes on few bars, so only the bars where a code's values change are
-    kept; `values` gives {code: {field: array over the timeline}} (NaN where there
-    was no plan or no number), built when asked for.
+    kept. `values` gives {code: {field: array over the timeline}} and
+    `held_by_plan` {code: array} (NaN where there was no plan or no number),
+    each built when looked up.
     """
 
     FIELDS = ("basePrice", "upPrice", "downPrice", "planPositionAmount")
     _MISSING = object()
+    _UNSEEN = (None, np.nan)
 
     def __init__(self, codes, length):
         self.length = length
-        self.changes = {code: [] for code in codes}  # [(first bar, values or None)]
+        self.changes = {code: [] for code in codes}  # [(first bar, (field values or None, held))]
         self._last = dict.fromkeys(codes, self._MISSING)
+        self._seen = set()
         self._stop = 0
-        self.values = _TraceColumns(self)
+        self.values = _TraceColumns(self, lambda columns: {f: columns[f] for f in self.FIELDS})
+        self.held_by_plan = _TraceColumns(self, lambda columns: columns["held"])
 
     def record(self, index, g):
-        plans = g.get("paramObj") or {}
+        plans = g.get("paramObj")
         last = self._last
         for code, changes in self.changes.items():
-            rec = plans.get(code)
-            if rec is None:
-                values = None
-            else:
-                try:
-                    values = (rec["basePrice"], rec["upPrice"], rec["downPrice"], rec["planPositionAmount"])
-                except (KeyError, TypeError):
-                    values = tuple(self._field(rec, f) for f in self.FIELDS)
-            if values != last[code]:
-                changes.append((index, values))
-                last[code] = values
+            state = self._UNSEEN if plans is None else self._state(code, plans.get(code))
+            if state != last[code]:
+                changes.append((index, state))
+                last[code] = state
         self._stop = index + 1
+
+    def _state(self, code, rec):
+        if rec is None:
+            return (None, 0) if code in self._seen else self._UNSEEN
+        self._seen.add(code)
+        try:
+            values = (rec["basePrice"], rec["upPrice"], rec["downPrice"], rec["planPositionAmount"])
+        except (KeyError, TypeError):
+            values = tuple(self._field(rec, f) for f in self.FIELDS)
+        return values, self._held(rec)
 
     def _field(self, rec, field):
         try:
@@ -350,14 +361,23 @@ class PlanTrace:
         except (KeyError, TypeError):
             return self._MISSING
 
+    @staticmethod
+    def _held(rec):
+        if rec.get("firstBuyFlag") == AUTO_FIRST_BUY:
+            return 0  # the configured position is the first purchase still to come
+        try:
+            return float(rec.get("planPositionAmount"))
+        except (TypeError, ValueError):
+            return np.nan
+
     def columns(self, code):
-        """{field: array over the timeline} of one code."""
+        """{field: array over the timeline, "held": array} of one code."""
         changes = self.changes[code]
-        bounds = [first for first, _values in changes[1:]] + [self._stop]
+        spans = list(zip(changes, [first for first, _state in changes[1:]] + [self._stop]))
         columns = {}
         for k, field in enumerate(self.FIELDS):
             column = np.full(self.length, np.nan)
-            for (first, values), stop in zip(changes, bounds):
+            for (first, (values, _held)), stop in spans:
                 if values is None or values[k] is self._MISSING:
                     continue
                 try:
@@ -365,17 +385,22 @@ class PlanTrace:
                 except (TypeError, ValueError):
                     pass
             columns[field] = column
+        held = np.full(self.length, np.nan)
+        for (first, (_values, shares)), stop in spans:
+            held[first:stop] = shares
+        columns["held"] = held
         return columns
 
 
 class _TraceColumns(collections.abc.Mapping):
-    """{code: {field: array}} of a PlanTrace, each code's arrays built when looked up."""
+    """{code: arrays} of a PlanTrace, each code's arrays built when looked up."""
 
-    def __init__(self, trace):
+    def __init__(self, trace, pick):
         self.trace = trace
+        self.pick = pick
 
     def __getitem__(self, code):
-        return self.trace.columns(code)
+        return self.pick(self.trace.columns(code))
 
     def __iter__(self):
         return iter(self.trace.changes)
@@ -450,11 +475,10 @@ class _Run:
         self.market = MarketView(self.data, self.options.market_data, adjust="end" if backtest else "asof")
         self.paints = PaintLog(codes, len(self.data.timeline))
         self.trace = PlanTrace(codes, len(self.data.timeline))
-        self.broker = Broker(self.settings.account, self.settings.rules, names=self.names)
+        self.broker = Broker(self.settings.account, self.settings.rules, names=self.names, data=self.data)
         desk_class = BacktestDesk if backtest else PaperDesk
         self.desk = desk_class(self.broker, self.market, self.clock)
         self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id, self.paints)
-        self.cash_events = []
 
         started = time.perf_counter()
         with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
@@ -473,7 +497,7 @@ class _Run:
             mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
             first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
             trace=self.trace, paints=self.paints, names=self.names, final_g=self.g,
-            cash_events=self.cash_events, settings=self.recorded_settings, elapsed=elapsed,
+            cash_events=self.broker.cash_events, settings=self.recorded_settings, elapsed=elapsed,
             refusals=console.counts)
         summary, equity = _report.write_outputs(outcome, write_report)
         report_path = os.path.join(self.run_dir, "report.html") if write_report else None
@@ -488,9 +512,12 @@ class _Run:
         account = self.broker.account
         passorder = self.desk.passorder
         detail = self.broker.get_trade_detail_data
+        day_starts = self._day_starts()
         self.g = g = seed_shared_dict()
         journaled = 0
         for i in range(self.first, self.stop):
+            if i in day_starts:
+                self.broker.start_day(day_starts[i], i, self.clock.texts[i])
             market.index = i
             ctx.barpos = i
             self._call(handlebar, i, ctx, g, ttd, account, passorder, detail)
@@ -511,7 +538,7 @@ class _Run:
         account = self.broker.account
         detail = self.broker.get_trade_detail_data
         days = self.data.timeline.astype("datetime64[D]")
-        events_by_day = self._events_by_day()
+        day_starts = self._day_starts()
         self.g = g = seed_shared_dict()
         checked = False
         for i in range(self.first, self.stop):
@@ -521,8 +548,8 @@ class _Run:
                 # A finished plan leaves empty files behind; restarting on them would only fail.
                 if self.restart_daily and not g.get("plan_completed"):
                     self.g = g = seed_shared_dict()
-            if i == self.first or days[i] != days[i - 1]:
-                self._pay_dividends(events_by_day.get(str(days[i]).replace("-", ""), ()), i)
+            if i in day_starts:
+                self.broker.start_day(day_starts[i], i, self.clock.texts[i])
             market.index = i
             ctx.barpos = i
             desk.fill_due(i)
@@ -568,26 +595,11 @@ class _Run:
             partial[code] = (max(seen), min(seen), seen[-1])
         return partial
 
-    def _events_by_day(self):
-        by_day = {}
-        for ev in self.data.events:
-            by_day.setdefault(ev.date, []).append(ev)
-        return by_day
-
-    def _pay_dividends(self, events, i):
-        """On an ex-rights day a cash dividend keeps the holding's value: shares x (before - after)."""
-        for ev in events:
-            held = self.broker.positions.get(ev.code, 0)
-            series = self.data.series.get(ev.code)
-            if not held or series is None:
-                continue
-            j = self.market.bar_index(ev.code, i)
-            before = series.day_close[max(series.bar_day[j] - 1, 0)] if j >= 0 else None
-            if before is None:
-                continue
-            payment = round(held * before * (1 - 1 / ev.ratio), 2)
-            self.broker.cash += payment
-            self.cash_events.append((i, payment, "%s dividend" % ev.code))
+    def _day_starts(self):
+        """{timeline position of a day's first driven bar: its date "YYYYMMDD"}."""
+        days = self.data.timeline[self.first:self.stop].astype("datetime64[D]")
+        firsts = [0] + [k for k in range(1, len(days)) if days[k] != days[k - 1]] if len(days) else []
+        return {self.first + k: str(days[k]).replace("-", "") for k in firsts}
 
     def _call(self, function, i, *args):
         try:
