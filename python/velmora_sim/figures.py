@@ -227,14 +227,11 @@ def _lots_affordable(budget, price, fee_for, lot):
 
 
 def _forward_fill(values):
+    """Each gap (a bar the code did not trade) holds the price before it; 0 before the first."""
     out = np.array(values, dtype=float)
-    last = np.nan
-    for i, v in enumerate(out):
-        if np.isfinite(v):
-            last = v
-        else:
-            out[i] = last
-    return np.nan_to_num(out)
+    seen = np.where(np.isfinite(out), np.arange(len(out)), -1)
+    np.maximum.accumulate(seen, out=seen)
+    return np.where(seen >= 0, out[np.maximum(seen, 0)], 0.0)
 
 
 # ---------------------------------------------------------------- round trips
