@@ -233,7 +233,7 @@ def figure_lines(f):
     lines.append("  %-22s %14s   beta %s" % ("Excess return", _or_dash(bench["excess_return"], _pct),
                                             _or_dash(bench["beta"], _ratio)))
     grid, trips, capital = f["grid"], f["round_trips"], f["capital"]
-    lines.append("Grid profit             realised %s, shares still held %s (%s shares)"
+    lines.append("Grid profit             realised %s; open purchases marked to market %s (%s shares)"
                  % (_money(grid["realised_profit"]), _money(grid["unrealised_profit"]), _shares(grid["open_shares"])))
     lines.append("Round trips             %d, win rate %s, average win %s, average loss %s"
                  % (trips["count"], _or_dash(trips["win_rate"], _pct), _or_dash(trips["average_win"], _money),
