@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import velmora
-from conftest import SAMPLE_PLAN_LINES, FakeContext, console_lines, seeded_g
+from conftest import SAMPLE_PLAN_LINES, FakeContext, FakeHost, console_lines, default_state, plan_record, seeded_g
 
 pytestmark = pytest.mark.skipif(os.name == "nt", reason="the holder is a POSIX child here")
 
@@ -23,13 +23,17 @@ sys.stdin.readline()   # holds the folder until told to end
 HELD = "错误：另一个实盘策略正在使用本目录（./velmora.lock已被锁定），本策略不交易！"
 
 
+def start_holder():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+
+
 @pytest.fixture
 def live_session(workdir):
     """Another process running a live session in the working folder."""
     (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    holder = start_holder()
     assert holder.stderr.readline() == "read True\n"
     yield holder
     holder.kill()
@@ -48,6 +52,31 @@ def test_a_second_live_instance_is_rejected_with_one_line(live_session, capsys):
     g, lines = read(False, capsys)
     assert lines == [HELD]
     assert g["param_is_ok"] is False and "paramObj" not in g and "security" not in g
+
+
+def test_a_second_live_instance_trades_and_writes_nothing(live_session, workdir, capsys):
+    host = FakeHost(FakeContext(back_test=False))
+    g = seeded_g()
+    capsys.readouterr()
+    for minute in range(31, 34):
+        host.bar(g, "2023-06-12 10:%d:00" % minute)
+    assert console_lines(capsys) == [HELD, "('2023-06-12 10:31:00', '盘前处理完成\\n')", "参数错误！", "参数错误！"]
+    assert host.orders == [] and host.context.calls_to("get_market_data_ex") == []
+    assert sorted(p.name for p in workdir.iterdir()) == ["velmora.lock", "velmora_config.txt"]
+
+
+def test_a_save_beside_the_live_session_fails_and_writes_nothing(live_session, workdir, shared_g,
+                                                                 capsys):
+    shared_g["security"] = ["512880.SH"]
+    shared_g["paramObj"] = {"512880.SH": plan_record()}
+    shared_g["otherParamObj"] = {"512880.SH": default_state("512880.SH")}
+    before = (workdir / "velmora_config.txt").read_bytes()
+    with pytest.raises(BlockingIOError) as raised:
+        velmora.write_param_file(FakeContext(back_test=False))
+    assert raised.value.filename == "./velmora.lock"
+    assert (workdir / "velmora_config.txt").read_bytes() == before
+    assert not (workdir / "velmora_param.tmp").exists()
+    assert console_lines(capsys) == []
 
 
 def test_the_folder_is_free_again_once_the_session_ends(live_session, capsys):
@@ -70,6 +99,20 @@ def test_one_process_reading_again_keeps_its_own_lock(workdir, capsys):
     for _ in range(2):
         g, lines = read(False, capsys)
         assert g["param_is_ok"] is True and lines[0] == "用户参数读取成功"
+
+
+def test_a_lock_file_made_again_is_locked_again(workdir, capsys):
+    (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    read(False, capsys)
+    os.remove("velmora.lock")      # as a clean-up of the folder between two runs would
+    g, _ = read(False, capsys)
+    assert g["param_is_ok"] is True
+    other = start_holder()
+    try:
+        assert other.stderr.readline() == "read False\n"
+    finally:
+        other.kill()
+        other.wait()
 
 
 def test_a_lock_file_that_cannot_be_opened_rejects_the_plans(workdir, capsys):
