@@ -82,6 +82,56 @@ def test_value_forms(workdir, plans, context, field, value, written):
     assert written in config_line(workdir) + ","
 
 
+def set_to(field, value):
+    return lambda g: g["paramObj"]["512880.SH"].__setitem__(field, value)
+
+
+def mutate_name(g):
+    g["paramObj"]["512880.SH"]["name"].append("b")
+
+
+def swap_codes(g):
+    g["security"].reverse()
+
+
+def replace_record(g):
+    g["paramObj"]["512880.SH"] = dict(PLAN_880, basePrice=0.5)
+
+
+# Each save after a change shows the change, however small, even though the
+# unchanged lines of earlier saves are not built again.
+@pytest.mark.parametrize("first, change, written", [
+    (set_to("basePrice", 2000.0), set_to("basePrice", 2000), '"basePrice":2000,'),
+    (set_to("basePrice", 1), set_to("basePrice", 1.0), '"basePrice":1.0,'),
+    (set_to("basePrice", 0.0), set_to("basePrice", -0.0), '"basePrice":-0.0,'),
+    (set_to("basePrice", 0.3), set_to("basePrice", 0.1 + 0.2), '"basePrice":0.30000000000000004,'),
+    (set_to("firstBuyGrids", True), set_to("firstBuyGrids", 1), '"firstBuyGrids":1,'),
+    (set_to("downGridRate", -0.008), set_to("downGridRate", -0.009), '"downGridRate":0.009,'),
+    (set_to("name", ["a"]), mutate_name, '"name":"[\'a\', \'b\']",'),
+    (set_to("name", "证券ETF"), set_to("name", "证券ETF2"), '"name":"证券ETF2",'),
+    (set_to("basePrice", 0.892), replace_record, '"basePrice":0.5,'),
+    (set_to("basePrice", 0.892), swap_codes, '"name":"军工ETF",'),
+])
+def test_a_save_after_a_change_shows_it(workdir, plans, context, capsys, first, change, written):
+    first(plans)
+    velmora.write_param_file(context)
+    change(plans)
+    capsys.readouterr()
+    velmora.write_param_file(context)
+    assert written in config_line(workdir) + ","
+    assert console_lines(capsys)[0] == config_line(workdir)
+
+
+def test_state_lines_follow_each_change(workdir, plans, context):
+    state = plans["otherParamObj"]["512660.SH"]
+    lines = []
+    for max_price in (0, 1.25, 1.25, 1.5, 1.25, 0):
+        state["max_price"] = max_price
+        velmora.write_param_file(context)
+        lines.append(saved(workdir, "test_velmora_param.tmp").splitlines()[1])
+    assert ['"max_price":%r,' % v in line for line, v in zip(lines, (0, 1.25, 1.25, 1.5, 1.25, 0))] == [True] * 6
+
+
 def test_only_listed_codes_and_fields_are_written(workdir, plans, context):
     plans["paramObj"]["512880.SH"]["firstBuyAmount"] = 2000
     plans["otherParamObj"]["512880.SH"]["extra"] = 1

@@ -1,5 +1,9 @@
 #include "common/console.hpp"
 
+#include <array>
+#include <functional>
+#include <string>
+
 #include "common/forms.hpp"
 #include "common/objects.hpp"
 #include "common/runtime.hpp"
@@ -13,12 +17,37 @@ py::handle runtime_print() {
     return print;
 }
 
+// The runtime texts of recent console lines, by their exact bytes. Most lines
+// come back unchanged bar after bar (the plan text of every save, the fixed
+// messages), and a runtime text is immutable, so the same one can be printed
+// again instead of decoding the bytes anew. Direct-mapped; long texts are not kept.
+class LineTexts {
+public:
+    py::object get(const std::string& bytes) {
+        if (bytes.size() > longest) return py::str(bytes);
+        Slot& slot = slots_[std::hash<std::string>{}(bytes) % slots_.size()];
+        if (!slot.text || slot.bytes != bytes) {
+            slot.text = py::str(bytes);
+            slot.bytes = bytes;
+        }
+        return slot.text;
+    }
+
+private:
+    static constexpr std::size_t longest = 16384;
+    struct Slot {
+        std::string bytes;
+        py::object text;
+    };
+    std::array<Slot, 128> slots_{};
+};
+
 }  // namespace
 
 // One print call per line, the terminal may show each as a record of its own.
 void print_line(const std::string& text) {
-    const py::str line(text);
-    call(runtime_print(), line);
+    static LineTexts* const texts = new LineTexts();  // with the runtime's lock held
+    call(runtime_print(), texts->get(text));
 }
 
 void print_text(py::handle text) { call(runtime_print(), text); }

@@ -166,26 +166,122 @@ const Members& state_members() {
     return *members;
 }
 
+// What a line was built from: the code and each member's value as read. A value
+// counts as the same only when its text cannot differ: the very same object of an
+// immutable exact kind (a text, an integer, a truth value, the empty value; the
+// memo holds a reference, so the object cannot be freed and its address reused),
+// or an exact float with the same bits. Anything else is built again.
+class LineMemo {
+public:
+    // Whether the line of this code starts as remembered, and whether its i-th
+    // value is still the remembered one.
+    bool same_code(const py::handle& code) const { return code_ && code.ptr() == code_.ptr(); }
+    bool same_value(std::size_t i, const py::handle& value) const {
+        return i < values_.size() && same(value.ptr(), values_[i].ptr());
+    }
+
+    static bool rememberable(const py::handle& code, const std::vector<py::object>& values) {
+        if (!PyUnicode_CheckExact(code.ptr())) return false;
+        for (const py::object& value : values) {
+            if (!immutable(value.ptr())) return false;
+        }
+        return true;
+    }
+
+    void remember(const py::handle& code, std::vector<py::object> values, std::string line) {
+        code_ = py::reinterpret_borrow<py::object>(code);
+        values_ = std::move(values);
+        line_ = std::move(line);
+    }
+
+    const std::string& line() const { return line_; }
+
+private:
+    static bool immutable(PyObject* obj) {
+        return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+               PyBool_Check(obj) || obj == Py_None;
+    }
+
+    static bool same(PyObject* now, PyObject* then) {
+        if (now == then) return true;
+        if (!PyFloat_CheckExact(now) || !PyFloat_CheckExact(then)) return false;
+        const double a = PyFloat_AS_DOUBLE(now), b = PyFloat_AS_DOUBLE(then);
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+
+    py::object code_;
+    std::vector<py::object> values_;
+    std::string line_;
+};
+
+// The memos of one file kind, by the code's position in the managed list.
+using LineMemos = std::vector<LineMemo>;
+
+void append_member(std::string& line, const Member& member, const py::object& value, bool first) {
+    if (!first) line += ',';
+    line += member.opening;
+    append_value(line, member.magnitude ? without_sign(value) : value);
+}
+
 // One line per code of the managed list: "code":{"field":value,...},
-std::string file_text(const py::object& codes, const py::object& records, const Members& members) {
+// Every member is read on every save, in the same order as the line is built,
+// so a missing member or a value without a text fails exactly where it did.
+// While the code and the values read so far are those of the memo of this
+// position, the line is not built; at the first difference it is built from the
+// start (the values before it are of immutable kinds: appending them runs no
+// code of the host's). A line whose values all match is the remembered one.
+std::string file_text(const py::object& codes, const py::object& records, const Members& members,
+                      LineMemos& memos) {
     std::string text;
     const Py_ssize_t count = PyList_Check(codes.ptr()) ? PyList_GET_SIZE(codes.ptr()) : 1;
     text.reserve(256 * static_cast<std::size_t>(std::max<Py_ssize_t>(count, 1)));
+    std::size_t position = 0;
     for (py::handle code : codes) {
         const py::object record = item(records, code);
-        append_value(text, code);
-        text += ":{";
-        bool first = true;
-        for (const Member& member : members) {
-            if (!first) text += ',';
-            first = false;
-            text += member.opening;
-            const py::object value = item(record, member.key);
-            append_value(text, member.magnitude ? without_sign(value) : value);
+        if (memos.size() <= position) memos.resize(position + 1);
+        LineMemo& memo = memos[position++];
+        std::vector<py::object> values;
+        values.reserve(members.size());
+        std::string line;
+        bool building = !memo.same_code(code);
+        if (building) {
+            append_value(line, code);
+            line += ":{";
         }
-        text += "},\n";
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            py::object value = item(record, members[i].key);
+            if (!building && !memo.same_value(i, value)) {
+                building = true;
+                append_value(line, code);
+                line += ":{";
+                for (std::size_t j = 0; j < i; ++j) append_member(line, members[j], values[j], j == 0);
+            }
+            if (building) append_member(line, members[i], value, i == 0);
+            values.push_back(std::move(value));
+        }
+        if (!building) {
+            text += memo.line();
+            continue;
+        }
+        line += "},\n";
+        text += line;
+        if (LineMemo::rememberable(code, values)) {
+            memo.remember(code, std::move(values), std::move(line));
+        } else {
+            memo = LineMemo();
+        }
     }
     return text;
+}
+
+LineMemos& plan_memos() {
+    static LineMemos* memos = new LineMemos();
+    return *memos;
+}
+
+LineMemos& state_memos() {
+    static LineMemos* memos = new LineMemos();
+    return *memos;
 }
 
 }  // namespace
@@ -196,9 +292,9 @@ void write_param_file(py::object context) {
     const py::object codes = g["security"];
     // The plan text is shown as soon as it is built; both texts are complete
     // before either file is touched.
-    std::string plan_text = file_text(codes, g["paramObj"], plan_members());
-    print_text(py::str(plan_text));
-    std::string state_text = file_text(codes, g["otherParamObj"], state_members());
+    std::string plan_text = file_text(codes, g["paramObj"], plan_members(), plan_memos());
+    print_line(plan_text);
+    std::string state_text = file_text(codes, g["otherParamObj"], state_members(), state_memos());
 
     save_param_files(context, std::move(plan_text), std::move(state_text));
     print_line("参数保存成功");
