@@ -74,8 +74,10 @@ def screenshot(page_path, png_path, width=1360, height=2400):
 
 
 def _run(arguments):
+    # The browser is not ours to instrument: a sanitizer preloaded for the module's tests hangs it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     done = subprocess.run([chromium(), *_FLAGS, *arguments], capture_output=True, timeout=180,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, env=env)
     assert done.returncode == 0, done.stderr.decode("utf-8", "replace")[-2000:]
     return done.stdout.decode("utf-8")
 

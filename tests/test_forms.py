@@ -46,6 +46,36 @@ def test_float_text_matches_repr_on_ordinary_prices():
     assert [v for v in values if _forms.float_text(v) != repr(v)] == []
 
 
+def neighbours_and_repeats(seed):
+    """Values the module meets again and again, beside their nearest neighbours
+    (one bit apart, or differing only in sign), shuffled and repeated, with more
+    distinct values than any small cache keeps, so kept results are reused,
+    replaced and asked for again."""
+    rng = random.Random(seed)
+    prices = [round(rng.uniform(0.5, 5), 3) for _ in range(3000)]
+    values = [0.0, -0.0, 0.1 + 0.2, 0.3, 2.675, 1e-4, 9.999999999999999e-05]
+    for price in prices[:500] + [0.892, 1.0, 2000.0]:
+        values += [price, math.nextafter(price, math.inf), math.nextafter(price, -math.inf), -price]
+    values += prices
+    repeated = values * 3
+    rng.shuffle(repeated)
+    return repeated
+
+
+def test_float_text_stays_exact_for_values_met_again_and_their_neighbours():
+    assert [v for v in neighbours_and_repeats(5) if _forms.float_text(v) != repr(v)] == []
+
+
+def test_round_to_stays_exact_for_values_met_again_with_other_digits():
+    rng = random.Random(9)
+    mismatches = []
+    for value in neighbours_and_repeats(6):
+        digits = rng.choice([0, 2, 3])
+        if repr(_forms.round_to(value, digits)) != repr(round(value, digits)):
+            mismatches.append((value, digits))
+    assert mismatches == []
+
+
 TEXTS = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12) | st.sampled_from(
     ["", "'", '"', "'\"", "a'b", 'a"b', "证券ETF", "盘前处理完成\n", "\t\r\x00\x7f\\", "\u00a0\u2028",
      "\U0001F600", "半坡重启", "１，２：“”"])

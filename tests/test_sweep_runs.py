@@ -34,12 +34,20 @@ STRATEGIES = {
         import velmora
         from velmora import order_callback, on_trade_response
         MARKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker-killed")
+        def cluster_worker():
+            # The back-test is forked by its worker's warm start process, or started by the worker itself.
+            parent = os.getppid()
+            with open("/proc/%d/cmdline" % parent, "rb") as handle:
+                if b"velmora_sim.sweep.forkserver" not in handle.read():
+                    return parent
+            with open("/proc/%d/stat" % parent) as handle:
+                return int(handle.read().rsplit(")", 1)[1].split()[1])
         def handlebar(*args):
             try:
                 os.close(os.open(MARKER, os.O_CREAT | os.O_EXCL))
             except FileExistsError:
                 return velmora.handlebar(*args)
-            os.kill(os.getppid(), signal.SIGKILL)  # the parent is the cluster worker
+            os.kill(cluster_worker(), signal.SIGKILL)
             return velmora.handlebar(*args)
     """,
 }
@@ -214,6 +222,35 @@ class TestCommand:
         report = (out / "report.html").read_text(encoding="utf-8")
         assert report.count("<img") == 2  # return and drawdown over the one pair of varied parameters
         assert report.count("<tr class='ok'>") == 8
+
+    def test_split_sweep_ranks_on_test_windows_and_reports_train_against_test(self, tmp_path, cluster, capsys):
+        path = tmp_path / "sweep.toml"
+        path.write_text("[split]\ntrain_days = 4\ntest_days = 3\n" + PLAN +
+                        '[[instruments]]\ncode = "512880.SH"\ngenerated = { days = 10, seeds = [1] }\n' + RATES,
+                        encoding="utf-8")
+        out = tmp_path / "out"
+        assert cli.main([str(path), "--scheduler", cluster, "--out", str(out), "--rank", "sharpe",
+                         "--no-progress"]) == 0
+        shown = capsys.readouterr().out
+        assert "top 2 of 2 parameter sets by sharpe on the test windows" in shown
+        assert "walk-forward" in shown
+        table = pd.read_csv(out / "results.csv")
+        assert (table["status"] == "ok").all(), table["error"].tolist()
+        assert table["role"].value_counts().to_dict() == {"train": 4, "test": 4}
+        test = table[table["role"] == "test"]
+        best = test.groupby("upGridRate")["sharpe"].mean().sort_values(ascending=False)
+        assert shown.index("top 2") < shown.index("%g" % best.index[0]) < shown.index("%g" % best.index[1])
+        report = (out / "report.html").read_text(encoding="utf-8")
+        assert "<h2>Train against test</h2>" in report and "alt='train against test'" in report
+        # a test window's run is the back-test of those days alone
+        row = test[test["upGridRate"] == 0.012].iloc[-1]
+        line = '"512880.SH":%s,\n' % json.dumps(plan_with(upGridRate=0.012), ensure_ascii=False,
+                                                 separators=(",", ":"))
+        alone = backtest_alone(tmp_path, line, "--days", "10", "--seed", "1", "--start", row["start"],
+                               "--end", row["end"])
+        assert alone["trading_days"] == 3
+        assert row["total_return"] == alone["total_return"]
+        assert row["sharpe"] == pytest.approx(alone["figures"]["risk"]["strategy"]["sharpe"], nan_ok=True)
 
     def test_bad_sweep_file_exits_with_the_key(self, tmp_path, capsys):
         path = tmp_path / "sweep.toml"

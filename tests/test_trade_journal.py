@@ -9,7 +9,7 @@ import pytest
 import velmora
 from conftest import console_lines
 from velmora_sim import run_backtest, run_paper
-from velmora_sim.roundtrips import JOURNAL_COLUMNS, match_round_trips, read_journal
+from velmora_sim.roundtrips import JOURNAL_COLUMNS, check_journal, match_round_trips, read_journal
 
 JOURNAL = "velmora_trade_512880.SH.csv"
 HEADER = "    ".join(JOURNAL_COLUMNS)
@@ -196,6 +196,18 @@ def test_every_run_folder_holds_the_journal_of_each_fill(tmp_path, run):
         assert [(r["交易时间"], r["交易类型"], float(r["交易价格"]), int(r["交易份额"])) for r in journal.rows] == [
             (t.time, "买入" if t.side == 23 else "卖出", t.price, t.quantity) for t in trades]
         assert int(journal.rows[-1]["持仓总份额"]) == result.summary["final_positions"][code]["shares"]
+    assert result.summary["journal"] == {"journals": 2, "agrees": True, "problems": []}
+
+
+def test_the_journal_check_finds_a_row_that_differs_from_the_matching(plans, workdir):
+    write(TRADES)
+    fills = read_journal(str(workdir / JOURNAL)).fills()
+    assert check_journal(str(workdir / JOURNAL), fills) == []
+    text = journal_text(workdir).replace("2024-01-03 10:00:00;2024-01-02 10:00:00", "2024-01-02 10:00:00")
+    (workdir / JOURNAL).write_text(text, encoding=locale.getpreferredencoding(False))
+    [problem] = check_journal(str(workdir / JOURNAL), fills)
+    assert "line 4: closes 2024-01-02 10:00:00, the matching says 2024-01-03 10:00:00;2024-01-02 10:00:00" in problem
+    assert "fills of the code" in check_journal(str(workdir / JOURNAL), fills[:3])[0]
 
 
 def test_the_example_host_script_journals_a_fill(plans, workdir, monkeypatch):

@@ -105,6 +105,19 @@ def summarise(outcome, equity):
     }
 
 
+def journal_check(outcome):
+    """The module's trade journals in the run folder against the broker's fills and the round-trip matching."""
+    from .roundtrips import check_journal, fills_from_trades
+    fills = fills_from_trades(outcome.broker.trades)
+    checked = {}
+    for code in sorted({f.code for f in fills}):
+        path = os.path.join(outcome.run_dir, "velmora_trade_%s.csv" % code)
+        if os.path.exists(path):
+            checked[code] = check_journal(path, [f for f in fills if f.code == code])
+    return {"journals": len(checked), "agrees": not any(checked.values()),
+            "problems": [p for problems in checked.values() for p in problems]}
+
+
 def _trades_by_kind(trades):
     kinds = {}
     for t in trades:
@@ -178,6 +191,10 @@ def summary_text(summary, run_dir=None):
     lines += ["%-*s%s" % (width, k, v) for k, v in rows]
     if s.get("figures"):
         lines += [""] + figure_lines(s["figures"])
+    journal = s.get("journal")
+    if journal and journal["journals"]:
+        lines.append("Trade journals          %d, %s" % (journal["journals"], "agree with the fills and the round trips"
+                                                         if journal["agrees"] else "DIFFER: " + journal["problems"][0]))
     if s["trades_by_kind"]:
         lines.append("")
         lines.append("Trades by kind        count      shares        amount      fees")
@@ -255,6 +272,7 @@ def write_outputs(outcome, write_report=True):
     run_figures, benchmark, matching = _figures.run_figures(outcome, equity, risk_free=risk_free)
     equity["buy_and_hold"] = np.round(benchmark, 2)
     summary["figures"] = _figures.json_ready(run_figures)
+    summary["journal"] = journal_check(outcome)
     folder = outcome.run_dir
     write_csv(_figures.round_trip_table(matching), os.path.join(folder, "round_trips.csv"), encoding="utf-8")
     trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],

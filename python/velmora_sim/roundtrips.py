@@ -19,6 +19,7 @@ Interface (stable):
     match_round_trips(fills) -> Matching(trips, open_lots, unmatched_shares)
     fills_from_trades(trades)         the broker's Trade objects as fills
     read_journal(path) -> JournalRows (header, rows) or raises JournalError
+    check_journal(path, fills) -> [problem texts]; empty when the journal agrees
 """
 
 import dataclasses
@@ -193,3 +194,31 @@ def read_journal(path, encoding=None):
             raise JournalError("%s, line %d: trade type %r" % (path, number, row["交易类型"]))
         rows.append(row)
     return JournalRows(path, rows)
+
+
+def check_journal(path, fills):
+    """Compare a journal with the fills of its code: the same trades, and for each sale the same
+    purchases closed (times and money) as this module's matching gives. Returns the problems found."""
+    try:
+        journal = read_journal(path)
+    except JournalError as exc:
+        return [str(exc)]
+    problems = []
+    written = journal.fills()
+    if [(f.time, f.side, f.quantity) for f in written] != [(f.time, f.side, float(f.quantity)) for f in fills]:
+        problems.append("%s: %d rows, but %d fills of the code (or not the same trades)"
+                        % (path, len(written), len(fills)))
+        return problems
+    trips = match_round_trips(written).trips
+    for number, (row, fill) in enumerate(zip(journal.rows, written), start=2):
+        if abs(float(row["交易价格"]) - float(fill.price)) > 1e-9:
+            problems.append("%s, line %d: price %s" % (path, number, row["交易价格"]))
+        if fill.side != SELL:
+            continue
+        closing = [t for t in trips if t.sell_time == fill.time]
+        times = ";".join(t.buy_time for t in closing) or NOT_APPLICABLE
+        if row["对应买入时间"] != times:
+            problems.append("%s, line %d: closes %s, the matching says %s" % (path, number, row["对应买入时间"], times))
+        elif closing and abs(float(row["对应买入金额"]) - sum(t.buy_amount for t in closing)) > 0.006:
+            problems.append("%s, line %d: closed purchases' money %s" % (path, number, row["对应买入金额"]))
+    return problems

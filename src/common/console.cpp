@@ -1,6 +1,7 @@
 #include "common/console.hpp"
 
 #include "common/forms.hpp"
+#include "common/objects.hpp"
 #include "common/runtime.hpp"
 
 namespace velmora {
@@ -14,9 +15,13 @@ py::handle runtime_print() {
 
 }  // namespace
 
-void print_line(const std::string& text) { runtime_print()(py::str(text)); }
+// One print call per line, the terminal may show each as a record of its own.
+void print_line(const std::string& text) {
+    const py::str line(text);
+    call(runtime_print(), line);
+}
 
-void print_text(py::handle text) { runtime_print()(text); }
+void print_text(py::handle text) { call(runtime_print(), text); }
 
 void print_value(py::handle value) { print_line(text_form(value)); }
 

@@ -1,10 +1,13 @@
 #include "common/forms.hpp"
 
+#include "common/bits_cache.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 namespace velmora {
@@ -160,12 +163,15 @@ std::string repr_at(py::handle value, int depth) {
 
 }  // namespace
 
-std::string float_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+namespace {
 
-    // Shortest digits and exponent: [-]d[.ddd]e[+-]xx. Built in stack buffers:
-    // prices are shown several times per code on every bar.
+// The shortest round-trip text of a finite or infinite double, laid out as the
+// runtime's float repr; returns its length. At most 24 characters.
+std::size_t write_float_text(double value, char* out) {
+    if (std::isnan(value)) return std::strlen(std::strcpy(out, "nan"));
+    if (std::isinf(value)) return std::strlen(std::strcpy(out, value > 0 ? "inf" : "-inf"));
+
+    // Shortest digits and exponent: [-]d[.ddd]e[+-]xx.
     char sci[64];
     const char* const sci_end =
         std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
@@ -180,7 +186,6 @@ std::string float_text(double value) {
     std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exponent);
     const int point = exponent + 1;  // digits before the decimal point
 
-    char out[64];
     char* o = out;
     if (negative) *o++ = '-';
     if (point > -4 && point <= 16) {
@@ -200,7 +205,7 @@ std::string float_text(double value) {
                 *o++ = digits[i];
             }
         }
-        return std::string(out, o);
+        return static_cast<std::size_t>(o - out);
     }
     *o++ = digits[0];
     if (count > 1) {
@@ -211,8 +216,36 @@ std::string float_text(double value) {
     *o++ = 'e';
     *o++ = exponent < 0 ? '-' : '+';
     if (magnitude < 10) *o++ = '0';
-    o = std::to_chars(o, out + sizeof out, magnitude).ptr;
-    return std::string(out, o);
+    o = std::to_chars(o, o + 8, magnitude).ptr;
+    return static_cast<std::size_t>(o - out);
+}
+
+struct FloatText {
+    char text[32];
+    std::size_t size;
+};
+
+// Prices and thresholds are shown and saved many times per bar, mostly the same
+// few values: their texts are kept by the values' exact bits.
+const FloatText& cached_float_text(double value) {
+    static BitsCache<FloatText> cache;
+    return cache.get(value, 0, [](double v) {
+        FloatText made;
+        made.size = write_float_text(v, made.text);
+        return made;
+    });
+}
+
+}  // namespace
+
+std::string float_text(double value) {
+    const FloatText& made = cached_float_text(value);
+    return std::string(made.text, made.size);
+}
+
+void append_float_text(std::string& out, double value) {
+    const FloatText& made = cached_float_text(value);
+    out.append(made.text, made.size);
 }
 
 std::string utf8_text(py::handle text) {

@@ -16,6 +16,9 @@ std::string utf8_text(py::handle text);
 // Shortest round-trip text of a double, laid out as the runtime's float repr.
 std::string float_text(double value);
 
+// Appends float_text(value) to out.
+void append_float_text(std::string& out, double value);
+
 // Text form: a text unchanged, numbers by the number-to-text rule, containers in
 // their dictionary / list form; anything else as the runtime's str() gives it.
 std::string text_form(py::handle value);

@@ -1,8 +1,10 @@
 #include "common/numbers.hpp"
 
+#include "common/bits_cache.hpp"
 #include "common/runtime.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace velmora {
@@ -53,8 +55,9 @@ py::object true_divide(py::handle a, py::handle b) {
 py::object negate(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
 py::object magnitude(py::handle a) { return steal_or_throw(PyNumber_Absolute(a.ptr())); }
 
-double round_double(double value, int digits) {
-    if (!std::isfinite(value)) return value;
+namespace {
+
+double correctly_rounded(double value, int digits) {
     // Fixed notation with `digits` decimals is the correctly rounded decimal of
     // the exact binary value (ties to even); reading it back gives the nearest double.
     char buf[400];
@@ -62,6 +65,16 @@ double round_double(double value, int digits) {
     double rounded = value;
     std::from_chars(buf, written.ptr, rounded);
     return rounded;
+}
+
+}  // namespace
+
+double round_double(double value, int digits) {
+    if (!std::isfinite(value)) return value;
+    // The same few rates and prices are rounded on every bar: kept by their exact bits.
+    static BitsCache<double> cache;
+    return cache.get(value, static_cast<std::uint32_t>(digits),
+                     [digits](double v) { return correctly_rounded(v, digits); });
 }
 
 py::object round_to(py::handle value, int digits) {

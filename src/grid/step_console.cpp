@@ -1,15 +1,21 @@
 #include "grid/step_console.hpp"
 
 #include "common/console.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "host/shared.hpp"
 
 namespace velmora {
 
 void print_step_line(py::handle code, const std::string& message) {
-    const py::object g = shared();
-    print_line(text_form(g["barDatetime"]) + " " + text_form(code) + message);
+    static const FixedText bar_datetime("barDatetime");
+    std::string line = text_form(item(shared(), bar_datetime));
+    line += ' ';
+    line += text_form(code);
+    line += message;
+    print_line(line);
 }
 
 bool reports_zero_divisor(py::handle code, const char* name, py::handle value) {
@@ -23,6 +29,13 @@ py::object percent(py::handle fraction) {
     return round_to(multiply(fraction, hundred), 2);
 }
 
-std::string percent_text(py::handle fraction) { return text_form(percent(fraction)); }
+std::string percent_text(py::handle fraction) {
+    // A float's product and rounding in C++ are the runtime's own (IEEE product,
+    // exact rounding): no number objects on the way to the text.
+    if (PyFloat_CheckExact(fraction.ptr())) {
+        return float_text(round_double(PyFloat_AS_DOUBLE(fraction.ptr()) * 100.0, 2));
+    }
+    return text_form(percent(fraction));
+}
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "grid/grid.hpp"
 #include "host/host.hpp"
 #include "host/shared.hpp"
@@ -45,10 +46,25 @@ struct ClockTime {
     long minute;
 };
 
+// The value of two ASCII digits at `from` in a text, or -1 when they are not that.
+long two_digits(const py::object& text, Py_ssize_t from) {
+    PyObject* obj = text.ptr();
+    if (!PyUnicode_CheckExact(obj)) return -1;
+#if PY_VERSION_HEX < 0x030A0000
+    if (PyUnicode_READY(obj) != 0) throw py::error_already_set();  // legacy texts of older runtimes
+#endif
+    if (PyUnicode_GET_LENGTH(obj) < from + 2) return -1;
+    const Py_UCS4 tens = PyUnicode_READ_CHAR(obj, from), ones = PyUnicode_READ_CHAR(obj, from + 1);
+    if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return -1;
+    return static_cast<long>((tens - '0') * 10 + (ones - '0'));
+}
+
 // int() of a slice of the bar time. A value beyond the range of long stands
 // for the nearest end of it: it compares with the clock's few figures as the
 // runtime's own integer would.
 long clock_field(const py::object& bar_time, Py_ssize_t from) {
+    const long digits = two_digits(bar_time, from);
+    if (digits >= 0) return digits;  // what int() gives for two ASCII digits
     const py::int_ value(bar_time[py::slice(from, from + 2, 1)]);
     int overflow = 0;
     const long field = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
@@ -65,7 +81,7 @@ ClockTime clock_of(const py::object& bar_time) {
 // Live trading works on the newest bar only, and not before 09:33.
 bool live_filter_passes(const py::object& context, const ClockTime& at) {
     if (back_testing(context)) return true;
-    if (!truthy(context.attr(keys().is_last_bar)())) return false;
+    if (!truthy(call_method(context, keys().is_last_bar))) return false;
     return !(at.hour == 9 && at.minute < 33);
 }
 
@@ -106,8 +122,8 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
         return;
     }
 
-    const py::object tag = context.attr(k.get_bar_timetag)(context.attr(k.barpos));
-    g[k.bar_datetime] = timetag_to_datetime(tag, k.time_format);
+    const py::object tag = call_method(context, k.get_bar_timetag, context.attr(k.barpos));
+    g[k.bar_datetime] = call(timetag_to_datetime, tag, k.time_format);
     if (equal(g[k.bar_datetime], g[k.last_time])) return;
     g[k.last_time] = g[k.bar_datetime];
 

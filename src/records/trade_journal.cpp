@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
@@ -19,12 +20,13 @@ const char* const kNone = "-";  // a column that does not apply to the row
 const std::size_t kColumns = 15;
 enum Column { kCode = 0, kType = 3, kPrice = 4, kShares = 5 };
 
-std::vector<std::string> split(const std::string& text, const std::string& separator) {
-    std::vector<std::string> parts;
+// Views into `text`, which must outlive them: a journal is read back on every call.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> parts;
     std::size_t from = 0;
     for (;;) {
         const std::size_t at = text.find(separator, from);
-        if (at == std::string::npos) break;
+        if (at == std::string_view::npos) break;
         parts.push_back(text.substr(from, at - from));
         from = at + separator.size();
     }
@@ -92,7 +94,8 @@ std::optional<TradeJournal> TradeJournal::read(const std::string& text, const st
         damage = "最后一行不完整";
         return std::nullopt;
     }
-    std::vector<std::string> lines = split(text.substr(0, text.size() - 1), "\n");
+    const std::vector<std::string_view> lines =
+        split(std::string_view(text).substr(0, text.size() - 1), "\n");
     if (lines.front() != journal_header()) {
         damage = line_damage(1, "不是交易记录的表头");
         return std::nullopt;
@@ -100,23 +103,22 @@ std::optional<TradeJournal> TradeJournal::read(const std::string& text, const st
     journal.has_header_ = true;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t number = i + 1;
-        const std::vector<std::string> fields = split(lines[i], kSeparator);
+        const std::vector<std::string_view> fields = split(lines[i], kSeparator);
         if (fields.size() != kColumns) {
             damage = line_damage(number, "应有15列，实有" + std::to_string(fields.size()) + "列");
             return std::nullopt;
         }
         JournalTrade trade;
-        trade.code = fields[kCode];
-        trade.name = fields[1];
-        trade.time = fields[2];
-        trade.price_text = fields[kPrice];
-        trade.shares_text = fields[kShares];
+        trade.code = std::string(fields[kCode]);
+        trade.time = std::string(fields[2]);
+        trade.price_text = std::string(fields[kPrice]);
+        trade.shares_text = std::string(fields[kShares]);
         if (trade.code != code) {
             damage = line_damage(number, "的代码" + trade.code + "不是" + code);
             return std::nullopt;
         }
         if (fields[kType] != kPurchase && fields[kType] != kSale) {
-            damage = line_damage(number, "的交易类型" + fields[kType] + "不是买入或卖出");
+            damage = line_damage(number, "的交易类型" + std::string(fields[kType]) + "不是买入或卖出");
             return std::nullopt;
         }
         trade.sale = fields[kType] == kSale;
@@ -127,59 +129,64 @@ std::optional<TradeJournal> TradeJournal::read(const std::string& text, const st
             return std::nullopt;
         }
         trade.integral_shares = integral_text(trade.shares_text);
-        journal.record(trade);
+        journal.apply(trade, false);
     }
     return journal;
 }
 
-TradeJournal::Closed TradeJournal::close_lots(double shares) {
+TradeJournal::Closed TradeJournal::close_lots(double shares, bool describe) {
     Closed closed;
-    std::vector<std::string> times;
+    std::size_t lots = 0;
     while (shares > 0 && !open_.empty()) {
         OpenLot& lot = open_.back();
         const double taken = lot.shares < shares ? lot.shares : shares;
-        times.push_back(lot.time);
+        if (describe) {
+            closed.times += (lots ? ";" : "") + lot.time;
+            closed.price = lot.price_text;
+        }
+        ++lots;
         closed.amount += taken * lot.price;
         closed.shares += taken;
-        closed.price = lot.price_text;
+        open_cost_ -= taken * lot.price;
         shares -= taken;
         lot.shares -= taken;
         if (lot.shares <= 0) open_.pop_back();
     }
-    if (times.empty()) return closed;
-    for (std::size_t i = 0; i < times.size(); ++i) closed.times += (i ? ";" : "") + times[i];
     // Several purchases closed at once: their average price, to four decimals.
-    if (times.size() > 1) closed.price = float_text(round_double(closed.amount / closed.shares, 4));
+    if (describe && lots > 1) closed.price = float_text(round_double(closed.amount / closed.shares, 4));
     return closed;
-}
-
-double TradeJournal::open_cost() const {
-    double cost = 0.0;
-    for (const OpenLot& lot : open_) cost += lot.shares * lot.price;
-    return cost;
 }
 
 std::string TradeJournal::held_text() const {
     return integral_held_ ? whole_text(held_) : float_text(held_ == 0.0 ? 0.0 : held_);
 }
 
-std::string TradeJournal::record(const JournalTrade& trade) {
+TradeJournal::Closed TradeJournal::apply(const JournalTrade& trade, bool describe) {
     const double amount = trade.price * trade.shares;
     integral_held_ = integral_held_ && trade.integral_shares;
     Closed closed;
     if (trade.sale) {
-        closed = close_lots(trade.shares);
+        closed = close_lots(trade.shares, describe);
         held_ -= trade.shares;
         sold_ += amount;
     } else {
-        if (trade.shares > 0) open_.push_back({trade.time, trade.price_text, trade.price, trade.shares});
+        if (trade.shares > 0) {
+            open_.push_back({trade.time, trade.price_text, trade.price, trade.shares});
+            open_cost_ += amount;
+        }
         held_ += trade.shares;
         bought_ += amount;
     }
+    if (open_.empty()) open_cost_ = 0.0;  // no binary dust left behind once everything is sold
+    return closed;
+}
+
+std::string TradeJournal::record(const JournalTrade& trade) {
+    const Closed closed = apply(trade, true);
     const double value = held_ * trade.price;
     const bool matched = closed.shares > 0;
     return join({trade.code, trade.name, trade.time, trade.sale ? kSale : kPurchase, trade.price_text,
-                 trade.shares_text, money(amount), money(open_cost()), held_text(), money(value),
+                 trade.shares_text, money(trade.price * trade.shares), money(open_cost_), held_text(), money(value),
                  money(sold_ - bought_ + value), trade.sale && held_ <= 0 ? kCompleted : kOpen,
                  matched ? closed.times : kNone, matched ? money(closed.amount) : kNone,
                  matched ? closed.price : kNone});

@@ -65,15 +65,17 @@ private:
         double shares = 0.0;
     };
 
-    Closed close_lots(double shares);
-    double open_cost() const;
+    // Takes `shares` from the newest open purchases; `describe` also names them for the row.
+    Closed close_lots(double shares, bool describe);
+    Closed apply(const JournalTrade& trade, bool describe);
     std::string held_text() const;
 
     bool has_header_ = false;
     std::vector<OpenLot> open_;  // oldest first: a sale takes from the back
     double held_ = 0.0;
     bool integral_held_ = true;
-    double bought_ = 0.0;  // money of every purchase
+    double open_cost_ = 0.0;  // money of the open purchases, at their own prices
+    double bought_ = 0.0;     // money of every purchase
     double sold_ = 0.0;    // money of every sale
 };
 

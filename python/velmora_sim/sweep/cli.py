@@ -25,8 +25,8 @@ def add_arguments(parser):
     parser.add_argument("--out", metavar="DIR",
                         help="output folder (default: the sweep file's sweep.out, else sweeps/<name>)")
     parser.add_argument("--rank", choices=METRICS, metavar="METRIC",
-                        help="rank the runs by this column (default: the sweep file's sweep.rank); "
-                             "one of " + ", ".join(METRICS))
+                        help="rank the runs by this figure (default: the sweep file's sweep.rank; with a "
+                             "[split], on the test windows only); one of " + ", ".join(METRICS))
     parser.add_argument("--ascending", action="store_true", help="smallest first (e.g. for fees)")
     parser.add_argument("--top", type=int, default=10, metavar="N", help="runs shown on the terminal (default 10)")
     parser.add_argument("--retry-failed", action="store_true",
@@ -81,6 +81,7 @@ def run(args):
     from .execute import SweepInterrupted, plain_connection_warning, run_sweep
     from .report import write_report
     from .results import ranking_text
+    from .split import ranking_text as split_ranking_text
 
     try:
         sweep = load_sweep(args.file, max_runs=args.max_runs)
@@ -103,8 +104,13 @@ def run(args):
     except SweepInterrupted as exc:
         sys.stderr.write("velmora-sim sweep: %s\n" % exc)
         return 130
-    report = write_report(result.table, out_dir, "Sweep %s" % sweep.name, rank, sweep.heatmaps)
-    print(ranking_text(result.table, rank, args.top, args.ascending))
+    except SweepFileError as exc:  # found when the runs are laid out, e.g. a period too short to split
+        sys.stderr.write("velmora-sim sweep: %s: %s\n" % (args.file, exc))
+        return 2
+    report = write_report(result.table, out_dir, "Sweep %s" % sweep.name, rank, sweep.heatmaps,
+                          ascending=args.ascending)
+    rank_text = split_ranking_text if sweep.split is not None else ranking_text
+    print(rank_text(result.table, rank, args.top, args.ascending))
     if result.kept:
         print("%d runs kept from before, %d run now" % (result.kept, result.ran))
     print("table: %s\n       %s\nreport: %s" % (result.csv_path, result.parquet_path, report))

@@ -17,6 +17,8 @@ from .runs import expand
 from .worker import run_task
 
 TASK_PREFIX = "velmora-run-"
+# Run on every local worker as it starts: its warm start processes get ready before the first run.
+WORKER_PRELOAD = ["velmora_sim.sweep.worker"]
 
 
 class SweepResult:
@@ -115,7 +117,8 @@ def _local_cluster(workers, dashboard):
         # One thread per worker: each task waits on its own back-test process.
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                                host=LOCAL_HOST, protocol="tls://", security=Security.temporary(),
-                               dashboard_address="%s:0" % LOCAL_HOST, worker_dashboard_address="%s:0" % LOCAL_HOST)
+                               dashboard_address="%s:0" % LOCAL_HOST, worker_dashboard_address="%s:0" % LOCAL_HOST,
+                               preload=WORKER_PRELOAD)
     try:
         if dashboard:
             sys.stderr.write("dashboard: %s\n" % cluster.dashboard_link)

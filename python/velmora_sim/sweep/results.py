@@ -59,18 +59,23 @@ class Store:
 def build_table(runs, store):
     """One row per run, in run order: what it varied, on what, and how it did."""
     names = list(runs[0]["params"]) if runs else []
+    split = any("role" in run for run in runs)
     rows = []
     for run in runs:
         outcome = store.outcomes.get(run["key"], {"status": "pending", "error": "", "metrics": {}})
-        row = {"run": run["index"], "key": run["key"], "code": run["code"], "bars": bars_label(run),
-               "period": run["period"]}
+        row = {"run": run["index"], "key": run["key"], "code": run["code"], "bars": bars_label(run)}
+        if split:
+            row.update(window=run.get("window"), role=run.get("role"), start=run["start"], end=run["end"])
+        row["period"] = run["period"]
         row.update(run["params"])
         row["status"] = outcome["status"]
         for column in OUTCOME_COLUMNS:
             row[column] = outcome["metrics"].get(column)
         row["error"] = outcome.get("error", "")
         rows.append(row)
-    columns = ["run", "key", "code", "bars", "period"] + names + ["status"] + list(OUTCOME_COLUMNS) + ["error"]
+    where = ["window", "role", "start", "end"] if split else []
+    columns = ["run", "key", "code", "bars"] + where + ["period"] + names + ["status"] + list(OUTCOME_COLUMNS) + \
+        ["error"]
     return pd.DataFrame(rows, columns=columns)
 
 

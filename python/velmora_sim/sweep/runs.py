@@ -9,25 +9,68 @@ import itertools
 import json
 
 from ..settings import as_dict
-from .sweepfile import FIRST_CLOSE, PLAN_FIELDS, RATIO_FIELDS, content_hash
+from . import split as _split
+from .sweepfile import FIRST_CLOSE, PLAN_FIELDS, RATIO_FIELDS, SweepFileError, content_hash
 
 KEY_VERSION = 2  # 2: the account and the market rules as settings records
 
 
 def expand(sweep):
-    """Every run of the sweep, in a fixed order: instrument, seed, period, then the parameters."""
+    """Every run of the sweep, in a fixed order: instrument, seed, period (and its train and test
+    windows when the sweep is split), then the parameters."""
     names = list(sweep.vary)
     runs = []
     for instrument in sweep.instruments:
+        spans = _spans(sweep, instrument)
         for seed in (instrument.seeds if instrument.generated else [None]):
-            for period in sweep.periods:
+            for period, window in spans:
                 for values in itertools.product(*(sweep.vary[n] for n in names)):
                     params = dict(zip(names, values))
-                    runs.append(_make_run(sweep, instrument, seed, period, params, len(runs)))
+                    runs.append(_make_run(sweep, instrument, seed, period, params, len(runs), window))
     return runs
 
 
-def _make_run(sweep, instrument, seed, period, params, index):
+def count_runs(sweep):
+    """len(expand(sweep)), without building the runs: a mistyped range step must not fill the memory."""
+    combinations = 1
+    for values in sweep.vary.values():
+        combinations *= len(values)
+    return combinations * sum(len(instrument.seeds if instrument.generated else [None]) * len(_spans(sweep, instrument))
+                              for instrument in sweep.instruments)
+
+
+def _spans(sweep, instrument):
+    """[(period, window)]: each period whole, or its train and test windows of a split sweep.
+
+    window: None, or (number, "train"/"test", first day, last day).
+    """
+    if getattr(sweep, "split", None) is None:
+        return [(period, None) for period in sweep.periods]
+    days = instrument_days(instrument)
+    spans = []
+    for i, period in enumerate(sweep.periods):
+        inside = _split.days_in_period(days, period["start"], period["end"])
+        found = _split.windows(inside, sweep.split)
+        if not found:
+            raise SweepFileError("split", "%s has %d trading days in period %s; one window needs %d + %d"
+                                 % (instrument.code, len(inside), period["name"] or i,
+                                    sweep.split.train_days, sweep.split.test_days))
+        for number, train, test in found:
+            spans.append((period, (number, _split.TRAIN, train[0], train[-1])))
+            spans.append((period, (number, _split.TEST, test[0], test[-1])))
+    return spans
+
+
+def instrument_days(instrument):
+    """The trading days of an instrument's bars, as texts YYYY-MM-DD."""
+    from ..data import load_bars, trading_days
+    if instrument.generated:
+        return [day.isoformat() for day in trading_days(instrument.gen_start, instrument.days)]
+    data = load_bars(["%s=%s" % (instrument.code, instrument.bar_file)], price_scale=instrument.price_scale)
+    return sorted(set(data.timeline.astype("datetime64[D]").astype(str).tolist()))
+
+
+def _make_run(sweep, instrument, seed, period, params, index, window=None):
     record = dict(sweep.base_record)
     record.update(instrument.overrides)
     record.update(params)
@@ -36,14 +79,16 @@ def _make_run(sweep, instrument, seed, period, params, index):
         "code": instrument.code,
         "bars": _bar_source(instrument, seed),
         "period": period["name"],
-        "start": period["start"],
-        "end": period["end"],
+        "start": period["start"] if window is None else window[2],
+        "end": period["end"] if window is None else window[3],
         "params": params,
         "record": record,
         "account": as_dict(sweep.account),
         "rules": as_dict(sweep.rules),
         "module": sweep.module,
     }
+    if window is not None:
+        run["window"], run["role"] = window[0], window[1]
     run["key"] = run_key(run, sweep.base_plan_hash)
     return run
 

@@ -9,8 +9,10 @@ import json
 import math
 import os
 
+from ..figures import FIGURE_NAMES
 from ..sample import decode_plan, parse_plan
 from ..settings import Account, MarketRules, SettingsError, account_fields, from_dict
+from .split import read_split
 
 # The plan record's fields in the order the configuration file lists them.
 PLAN_FIELDS = ("name", "basePrice", "upPrice", "downPrice", "upGridRate", "downGridRate",
@@ -24,10 +26,12 @@ FIRST_CLOSE = "first"
 # Runs a sweep may make unless --max-runs allows more: a mistyped step stops here.
 DEFAULT_MAX_RUNS = 10_000
 
-METRICS = ("total_return", "annualised_return", "max_drawdown", "max_drawdown_amount", "trades",
-           "fees", "end_equity", "final_cash", "final_shares", "final_value")
+# What a run's outcome holds and a sweep can rank by: the summary's figures, then every other figure of a run.
+_SUMMARY_METRICS = ("total_return", "annualised_return", "max_drawdown", "max_drawdown_amount", "trades",
+                    "fees", "end_equity", "final_cash", "final_shares", "final_value")
+METRICS = _SUMMARY_METRICS + tuple(n for n in FIGURE_NAMES if n not in _SUMMARY_METRICS)
 
-_TOP_KEYS = {"sweep", "account", "plan", "vary", "instruments", "periods"}
+_TOP_KEYS = {"sweep", "account", "plan", "vary", "instruments", "periods", "split"}
 _SWEEP_KEYS = {"name", "rank", "module", "out", "heatmaps"}
 _INSTRUMENT_KEYS = {"code", "name", "basePrice", "bars", "price_scale", "generated"}
 _GENERATED_KEYS = {"days", "seeds", "start"}
@@ -68,10 +72,8 @@ class Sweep:
     @property
     def run_count(self):
         """How many runs the sweep makes, counted without listing them."""
-        count = len(self.periods)
-        for values in self.vary.values():
-            count *= len(values)
-        return count * sum(len(i.seeds) if i.generated else 1 for i in self.instruments)
+        from .runs import count_runs
+        return count_runs(self)
 
     @property
     def base_plan_hash(self):
@@ -119,7 +121,8 @@ def load_sweep(path, max_runs=DEFAULT_MAX_RUNS):
         heatmaps=_read_heatmaps(settings.get("heatmaps"), vary),
         account=account, rules=MarketRules(),
         base_record=base, vary=vary, instruments=instruments,
-        periods=_read_periods(raw.get("periods", [{}])))
+        periods=_read_periods(raw.get("periods", [{}])),
+        split=read_split(raw.get("split"), SweepFileError))
     if sweep.run_count > max_runs:
         raise SweepFileError("", "the sweep makes %s runs, more than the limit of %s; check the steps of its "
                              "ranges, or raise the limit with --max-runs" % (f"{sweep.run_count:,}", f"{max_runs:,}"))

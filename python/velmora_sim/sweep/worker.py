@@ -2,10 +2,12 @@
 
 The module keeps a module-wide reference to the shared dictionary and writes its
 files in the working folder, so two back-tests in one process would not be
-independent. A cluster task therefore only starts `python -m
-velmora_sim.sweep.worker RUN_DIR` and reads back what that process left:
-run.json in, result.json out. Whatever the worker's thread count, every run
-starts from a fresh interpreter, as when it is run alone.
+independent. A cluster task therefore only starts a process of its own for the
+run and reads back what that process left: run.json in, result.json out. The
+process is a fork of a warm server that has imported pandas and the module but
+never runs anything itself (forkserver.py), so every run starts as fresh as in
+a new interpreter, without paying for one; where processes cannot fork, it is
+`python -m velmora_sim.sweep.worker RUN_DIR`.
 """
 
 import json
@@ -16,6 +18,13 @@ import sys
 import time
 import traceback
 import uuid
+
+from . import forkserver
+
+# Runs start as forks of a warm server where the platform can fork, unless the
+# environment asks for a new interpreter per run (VELMORA_SIM_COLD_STARTS=1).
+WARM_STARTS = hasattr(os, "fork") and os.environ.get("VELMORA_SIM_COLD_STARTS", "") in ("", "0")
+_pools = {}  # strategy module name -> servers of this process
 
 RUN_FILE = "run.json"
 RESULT_FILE = "result.json"
@@ -35,15 +44,37 @@ def run_task(run, run_dir):
     claim(attempt_dir, inputs=(RUN_FILE, PLAN_FILE, RESULT_FILE))
     _write_json(os.path.join(attempt_dir, RUN_FILE), run)
     started = time.perf_counter()
-    done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", attempt_dir], cwd=attempt_dir,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    returncode, stderr = _start_run(run["module"], attempt_dir)
     outcome = _read_result(os.path.join(attempt_dir, RESULT_FILE))
     if outcome is None:
-        outcome = _crashed(done.returncode, done.stderr)
+        outcome = _crashed(returncode, stderr)
     outcome["key"] = run["key"]
     outcome["seconds"] = round(time.perf_counter() - started, 3)
     _settle(attempt_dir, run_dir)
     return outcome
+
+
+def dask_setup(worker):
+    """Dask worker preload (`dask worker --preload velmora_sim.sweep.worker`): the warm start
+    processes for the default strategy module import while the worker waits for its first run."""
+    if WARM_STARTS:
+        _pool("velmora").prestart(getattr(getattr(worker, "state", worker), "nthreads", 1) or 1)
+
+
+def _pool(module):
+    return _pools.setdefault(module, forkserver.ServerPool(preload=[module]))
+
+
+def _start_run(module, attempt_dir):
+    """Run the worker's main in a process of its own: (returncode, stderr as text)."""
+    if WARM_STARTS:
+        try:
+            return _pool(module).call("velmora_sim.sweep.worker:main", [[attempt_dir]], attempt_dir)
+        except forkserver.ServerLost as exc:
+            return None, str(exc)
+    done = subprocess.run([sys.executable, "-m", "velmora_sim.sweep.worker", attempt_dir], cwd=attempt_dir,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return done.returncode, done.stderr.decode("utf-8", "replace")
 
 
 def _settle(attempt_dir, run_dir):
@@ -62,8 +93,11 @@ def _read_result(path):
 
 
 def _crashed(returncode, stderr):
-    how = "signal %d" % -returncode if returncode < 0 else "exit status %d" % returncode
-    tail = stderr.decode("utf-8", "replace")[-_STDERR_TAIL:].strip()
+    if returncode is None:
+        how = "its start process lost"
+    else:
+        how = "signal %d" % -returncode if returncode < 0 else "exit status %d" % returncode
+    tail = stderr[-_STDERR_TAIL:].strip()
     error = "the back-test process ended with %s and left no result" % how
     return {"status": "failed", "error": error + (":\n" + tail if tail else ""), "metrics": {}}
 
@@ -119,8 +153,10 @@ def _first_close(data, code, start, end):
 
 
 def summary_metrics(summary, code):
+    """The run's outcome: the summary's figures, then every other figure a sweep can rank by."""
+    from ..figures import figure_values
     position = summary.get("final_positions", {}).get(code, {})
-    return {
+    metrics = {
         "total_return": summary["total_return"],
         "annualised_return": summary["annualised_return"],
         "max_drawdown": summary["max_drawdown"],
@@ -134,6 +170,10 @@ def summary_metrics(summary, code):
         "plan_state": position.get("plan", ""),
         "trading_days": summary["trading_days"],
     }
+    if summary.get("figures"):
+        for name, value in figure_values(summary["figures"]).items():
+            metrics.setdefault(name, value)
+    return metrics
 
 
 def main(argv=None):
