@@ -70,10 +70,9 @@ def test_a_split_sweep_runs_every_set_on_every_train_and_test_window(tmp_path):
 
 
 def test_a_period_too_short_to_split_is_refused(tmp_path):
-    sweep = sweep_file(tmp_path, "[split]\ntrain_days = 8\ntest_days = 3\n" + GENERATED_10 + TWO_RATES)
     message = r"split: 512880\.SH has 10 trading days in period .*; one window needs 8 \+ 3"
-    with pytest.raises(SweepFileError, match=message):
-        expand(sweep)
+    with pytest.raises(SweepFileError, match=message):  # on reading, where the runs are counted
+        expand(sweep_file(tmp_path, "[split]\ntrain_days = 8\ntest_days = 3\n" + GENERATED_10 + TWO_RATES))
 
 
 def outcomes(rows):
