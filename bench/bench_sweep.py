@@ -147,6 +147,7 @@ def main(argv=None):
         base = report("sequential (warm starts)", *sequential(sweep, os.path.join(folder, "sequential")))
         sizes = sorted(set([int(w) for w in args.workers.split(",")] + [cores]))
         runs = [(w, False) for w in sizes] + [(cores, True)]
+        warm_rate = None  # all cores, warm starts; measured before the cold run
         for workers, cold in runs:
             cluster, startup = local_cluster(workers, cold)
             with cluster:

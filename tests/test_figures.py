@@ -145,10 +145,10 @@ def test_beta_of_a_doubled_series():
 # ---------------------------------------------------------------- buy-and-hold
 
 @pytest.mark.parametrize("fee, shares_a, curve", [
-    (lambda amount: 0.0, 2500, [10000, 10000, 2500 * 2.1 + 5000 * 0.9, 2500 * 2.2 + 5000 * 1.1]),
+    (lambda amount, code: 0.0, 2500, [10000, 10000, 2500 * 2.1 + 5000 * 0.9, 2500 * 2.2 + 5000 * 1.1]),
     # a 5 yuan fee: 2500 shares at 2.0 would cost 5005 of a 5000 budget, so one lot less (4900 of B);
     # 290 yuan stay cash
-    (lambda amount: 5.0, 2400, [9995, 9990, 290 + 2400 * 2.1 + 4900 * 0.9, 290 + 2400 * 2.2 + 4900 * 1.1]),
+    (lambda amount, code: 5.0, 2400, [9995, 9990, 290 + 2400 * 2.1 + 4900 * 0.9, 290 + 2400 * 2.2 + 4900 * 1.1]),
 ])
 def test_buy_and_hold_buys_each_code_on_its_first_bar(fee, shares_a, curve):
     prices = {"A": np.array([np.nan, 2.0, 2.1, 2.2]), "B": np.array([1.0, 1.0, 0.9, 1.1])}

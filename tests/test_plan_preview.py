@@ -13,7 +13,7 @@ SSE_PLAN = os.path.join(HERE, "..", "examples", "sse_plan.txt")
 REAL_BARS = os.path.join(HERE, "recorded_run", "sse-composite-1min-2020-07-head.csv")
 
 
-def no_fee(amount):
+def no_fee(amount, code, side):
     return 0.0
 
 
@@ -52,7 +52,7 @@ def test_bottom_purchases_below_the_lower_limit(sample):
 ])
 def test_a_step_that_earns_less_than_its_fees_is_flagged(sample, block, up, min_fee, warned):
     record = dict(sample["512880.SH"], oneGridAmount=block, upGridRate=up)
-    lad = ladder("512880.SH", record, lambda amount: max(min_fee, amount * 0.0001))
+    lad = ladder("512880.SH", record, lambda amount, code, side: max(min_fee, amount * 0.0001))
     assert lad.step_profit == pytest.approx(block * 0.892 * up)
     assert lad.fees_exceed_step is warned
 

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import velmora
-from velmora_sim import RunError, run_backtest
+from velmora_sim import MarketRules, RunError, run_backtest
 from velmora_sim.runner import read_console_log
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
 
@@ -35,15 +35,34 @@ def test_the_run_folder_holds_the_module_files_and_outputs(backtest):
     assert "用户参数读取成功" in console and "盘后处理完成" in console
 
 
-def test_positions_agree_with_the_plan_the_module_saved(backtest):
+@pytest.fixture(scope="module")
+def backtest_without_rules(tmp_path_factory):
+    return run_backtest(days=DAYS, seed=5, out_dir=str(tmp_path_factory.mktemp("bt-free")), strategy=velmora,
+                        progress=False, report=False, rules=MarketRules().off(), min_commission=0.0)
+
+
+def test_positions_agree_with_the_plan_unless_the_summary_says_where_they_part(backtest):
     saved = parse_plan(read_module_file(backtest.run_dir, "test_velmora_config.txt"))
     positions = {code: p["shares"] for code, p in backtest.summary["final_positions"].items()}
+    parted = backtest.summary["plan_vs_account"]
     for code in parse_plan(SAMPLE_PLAN):
-        if code in saved:
-            assert positions[code] == saved[code]["planPositionAmount"]
-        else:  # a finished plan leaves the file and nothing in the account
-            assert positions[code] == 0
+        # a finished plan leaves the file; the plan then holds nothing
+        planned = saved[code]["planPositionAmount"] if code in saved else 0
+        if code in parted:
+            assert (parted[code]["plan_position"], parted[code]["account_shares"]) == (planned, positions[code])
+            assert planned != positions[code] or parted[code]["plan_position_then"] != \
+                parted[code]["account_shares_then"]
+        else:
+            assert positions[code] == planned
     assert backtest.trades, "the sample should trade within %d days" % DAYS
+
+
+def test_without_the_market_rules_every_order_fills_and_plan_and_account_agree(backtest_without_rules):
+    run = backtest_without_rules
+    assert run.summary["orders"]["rejected"] == 0 and run.summary["plan_vs_account"] == {}
+    saved = parse_plan(read_module_file(run.run_dir, "test_velmora_config.txt"))
+    for code, position in run.summary["final_positions"].items():
+        assert position["shares"] == (saved[code]["planPositionAmount"] if code in saved else 0)
 
 
 def test_cash_is_the_start_less_buys_plus_sales_less_fees(backtest):
@@ -57,8 +76,10 @@ def test_cash_is_the_start_less_buys_plus_sales_less_fees(backtest):
 def test_every_trade_is_one_the_module_announced_at_the_bar_close(backtest):
     console = read_console_log(backtest.run_dir)
     announced = [(kind, int(float(amount))) for kind, amount in CONSOLE_TRADE.findall(console)]
-    booked = [(t.kind, t.quantity) for t in backtest.trades]
-    assert booked == [a for a in announced if a[1] > 0]
+    ordered = [(o.label[len("velmora"):], o.quantity) for o in backtest.orders if o.quantity > 0]
+    assert ordered == [a for a in announced if a[1] > 0]
+    filled = [(o.label[len("velmora"):], o.quantity) for o in backtest.orders if o.quantity > 0 and o.fill]
+    assert [(t.kind, t.quantity) for t in backtest.trades] == filled
     closes = pd.read_csv(os.path.join(backtest.run_dir, "equity.csv")).set_index("time")
     for t in backtest.trades:
         assert t.price == closes.loc[t.time, "price " + t.code]

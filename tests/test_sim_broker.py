@@ -44,7 +44,7 @@ def test_commission_is_a_rate_with_a_minimum(rate, minimum, amount, fee):
 
 
 def test_buys_and_sales_move_cash_positions_and_fees():
-    broker = Broker(cash=10000.0, commission=0.001)
+    broker = Broker(cash=10000.0, commission=0.001, min_commission=0.0)
     broker.fill(1, "512880.SH", BUY, 2000, 1.0, "velmora首次买入", 0, "t")
     broker.fill(2, "512880.SH", SELL, 500, 1.2, "velmora回落卖出", 1, "t")
     assert broker.positions == {"512880.SH": 1500}
@@ -65,7 +65,7 @@ def test_position_records_carry_the_host_fields():
 
 def test_backtest_orders_fill_at_once_at_the_bar_close(market):
     view, clock = market
-    broker = Broker(cash=10000.0, commission=0.0)
+    broker = Broker(cash=10000.0, commission=0.0, min_commission=0.0)
     desk = BacktestDesk(broker, view, clock)
     view.index = 1
     place(desk, BUY, 1000)
@@ -76,7 +76,7 @@ def test_backtest_orders_fill_at_once_at_the_bar_close(market):
 
 def test_paper_order_is_accepted_then_fills_at_the_next_bar_open(market):
     view, clock = market
-    broker = Broker(cash=10000.0, commission=0.0)
+    broker = Broker(cash=10000.0, commission=0.0, min_commission=0.0)
     desk = PaperDesk(broker, view, clock)
     view.index = 0
     place(desk, BUY, 1000)

@@ -74,12 +74,16 @@ def test_fills_reach_the_plan_only_through_order_callback(paper):
     assert recorder.trade_notices == len(result.trades)
 
 
-def test_each_order_is_accepted_then_filled_on_a_later_bar(paper):
+def test_each_order_is_accepted_then_filled_on_a_later_bar_or_rejected_at_once(paper):
     result, recorder = paper
     for order in result.orders:
         mine = [(bar, status) for bar, ref, status, _remark in recorder.reports if ref == str(order.order_id)]
+        if order.status == STATUS_REJECTED:
+            assert [status for _bar, status in mine] == [STATUS_REJECTED] and order.rule and order.reason
+            continue
         assert [status for _bar, status in mine] == [STATUS_ACCEPTED, STATUS_FILLED]
         assert mine[1][0] > mine[0][0]
+    assert any(o.status == STATUS_FILLED for o in result.orders)
     for order, trade in ((o, o.fill) for o in result.orders if o.fill is not None):
         assert trade.index > order.index and trade.label == order.label
 
@@ -125,8 +129,11 @@ def test_an_order_the_account_cannot_pay_for_is_rejected(tmp_path):
                                      "on_trade_response": staticmethod(fake.on_trade_response)})
     result = run_paper(days=2, seed=5, out_dir=str(tmp_path), strategy=recorder, progress=False, report=False)
     rejected = [r for r in recorder.reports if r[2] == STATUS_REJECTED]
-    assert len(rejected) == 1 and rejected[0][3] == "velmora反弹买入"
-    assert result.summary["orders"]["rejected"] == 1
+    (careless,) = [o for o in result.orders if o.quantity == 10 ** 7]
+    assert careless.status == STATUS_REJECTED and careless.rule == "cash"
+    assert [r[3] for r in rejected if r[1] == str(careless.order_id)] == ["velmora反弹买入"]
+    assert result.summary["orders"]["rejected"] == len(rejected)
+    assert sum(result.summary["rejections"].values()) == len(rejected)
 
 
 def test_a_dividend_rescales_the_plan_and_pays_cash(tmp_path):

@@ -87,6 +87,26 @@ def test_each_command_line_option_sets_its_field(argv, part, name, value):
 
 
 @pytest.mark.parametrize("argv, name, value", [
+    (["--no-t1"], "t_plus_1", False),
+    (["--t0-codes", "512880.SH, 510300.SH"], "t0_codes", ("512880.SH", "510300.SH")),
+    (["--lot-size", "1"], "lot_size", 1),
+    (["--no-price-limits"], "price_limits", False),
+    (["--code-limit", "600000.SH=0.05", "--code-limit", "513100.SH=0"], "limit_rates",
+     {"600000.SH": 0.05, "513100.SH": 0.0}),
+    (["--stamp-duty", "0.001"], "stamp_duty", 0.001),
+])
+def test_each_market_rule_option_sets_its_field(argv, name, value):
+    rules = settings_from_args(build_parser().parse_args(["backtest", *argv])).rules
+    assert getattr(rules, name) == value
+    assert dataclasses.replace(rules, **{name: getattr(MarketRules(), name)}) == MarketRules()
+
+
+def test_no_market_rules_turns_every_rule_off_and_single_options_still_apply():
+    rules = settings_from_args(build_parser().parse_args(["backtest", "--no-market-rules", "--lot-size", "100"])).rules
+    assert rules == dataclasses.replace(MarketRules().off(), lot_size=100)
+
+
+@pytest.mark.parametrize("argv, name, value", [
     (["--ticks-per-bar", "1"], "ticks_per_bar", 1),
     (["--single-session"], "restart_daily", False),
 ])
@@ -117,7 +137,16 @@ def test_the_sweep_file_account_is_the_account_record(tmp_path):
     assert run["account"] == dataclasses.asdict(Account(cash=50000, min_commission=5))
 
 
+def test_the_sweep_file_market_table_sets_the_rules(tmp_path):
+    sweep = load_sweep(write_sweep(tmp_path, '[market]\nt0_codes = ["512880.SH"]\nlot_size = 1\n'))
+    assert sweep.rules == MarketRules(t0_codes=("512880.SH",), lot_size=1)
+    (run, *_rest) = expand(sweep)
+    assert run["rules"]["t0_codes"] == ("512880.SH",)
+
+
 @pytest.mark.parametrize("account, key", [
+    ("[market]\nlot_size = 0\n", "market.lot_size"),
+    ("[market]\nt_plus_one = false\n", "market.t_plus_one"),
     ("[account]\ncommission = 2\n", "account.commission"),
     ("[account]\ncash = -1\n", "account.cash"),
     ("[account]\ncahs = 1\n", "account.cahs"),

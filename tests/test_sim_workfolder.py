@@ -9,8 +9,7 @@ import sys
 import pytest
 
 import velmora
-from velmora_sim import RunError, run_backtest, run_paper
-from velmora_sim import workfolder
+from velmora_sim import RunError, run_backtest, run_paper, workfolder
 
 DAYS = 3
 MODULE_FILES = ("test_velmora_config.txt", "test_velmora_param.tmp", "test_velmora_log.log")

@@ -1,6 +1,8 @@
 """Out-of-sample sweeps: train/test windows, ranking on the test windows, walk-forward picks;
 ranking by every figure of a run."""
 
+import os
+
 import pandas as pd
 import pytest
 
@@ -67,6 +69,22 @@ def test_a_split_sweep_runs_every_set_on_every_train_and_test_window(tmp_path):
     assert [(r["window"], r["role"], r["start"], r["end"]) for r in runs[:8:2]] == spans
     assert [r["params"]["upGridRate"] for r in runs[:4]] == [0.008, 0.012, 0.008, 0.012]
     assert len({r["key"] for r in runs}) == len(runs)
+
+
+REAL_BARS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "sse-composite-1min-2020-07.csv")
+
+
+def test_a_bar_file_is_split_on_its_own_trading_days(tmp_path):
+    if not os.path.exists(REAL_BARS):
+        pytest.skip("no real bar data here")
+    sweep = sweep_file(tmp_path, "[split]\ntrain_days = 3\ntest_days = 2\nstep_days = 3\n"
+                       '[[instruments]]\ncode = "510210.SH"\nbars = "%s"\nprice_scale = 0.001\nbasePrice = 3.0\n'
+                       '[[periods]]\nstart = "2020-07-02"\n' % os.path.abspath(REAL_BARS)
+                       + "[vary]\nupGridRate = [0.01]\n")
+    # the file's days from 2020-07-02 on: 07-02, 03, 06 .. 10, 13, 14, 15; the third window lacks a test day
+    spans = [(r["window"], r["role"], r["start"], r["end"]) for r in expand(sweep)]
+    assert spans == [(1, "train", "2020-07-02", "2020-07-06"), (1, "test", "2020-07-07", "2020-07-08"),
+                     (2, "train", "2020-07-07", "2020-07-09"), (2, "test", "2020-07-10", "2020-07-13")]
 
 
 def test_a_period_too_short_to_split_is_refused(tmp_path):

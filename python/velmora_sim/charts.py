@@ -124,8 +124,11 @@ def equity_chart(outcome, equity):
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 5.6), sharex=True,
                                       gridspec_kw={"height_ratios": [3, 1.3]})
     top.plot(x, equity["equity"], color="#1f77b4", linewidth=1.1, label="equity")
+    if "buy_and_hold" in equity:
+        top.plot(x, equity["buy_and_hold"], color="#7f7f7f", linewidth=0.9, linestyle="--",
+                 label="buy-and-hold of the same codes")
     top.axhline(outcome.broker.start_cash, color="#bbbbbb", linewidth=0.8)
-    top.set_title("Equity (cash + positions at close) and drawdown", loc="left")
+    top.set_title("Equity (cash + positions at close) against buy-and-hold, and drawdown", loc="left")
     top.set_ylabel("yuan")
     top.legend(loc="upper left", fontsize=8)
     dd = equity["drawdown"].to_numpy() * 100

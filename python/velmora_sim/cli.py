@@ -5,16 +5,30 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import sys
-from typing import List, NoReturn, Optional
+from typing import List, NoReturn, Optional, Tuple
 
 from . import plan_preview
 from .data import BarDataError
 from .report import summary_text
 from .runner import RunError, RunResult, run_backtest, run_paper
-from .settings import Account, RunOptions, Settings, account_fields, resolve, rule_fields
+from .settings import Account, MarketRules, RunOptions, Settings, account_fields, resolve, rule_fields
 from .sweep import cli as sweep_cli
 
-_ACCOUNT, _OPTIONS = Account(), RunOptions()
+_ACCOUNT, _RULES, _OPTIONS = Account(), MarketRules(), RunOptions()
+
+
+def _codes(text: str) -> Tuple[str, ...]:
+    return tuple(part.strip() for part in text.split(",") if part.strip())
+
+
+def _code_rate(text: str) -> Tuple[str, float]:
+    code, sep, rate = text.partition("=")
+    try:
+        if not sep or not code.strip():
+            raise ValueError
+        return code.strip(), float(rate)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected CODE=RATE, e.g. 300750.SZ=0.2, got %r" % text) from None
 
 
 def _add_common(parser: argparse.ArgumentParser) -> None:
@@ -42,6 +56,31 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                          help="commission as a fraction of the amount (default %g)" % _ACCOUNT.commission)
     account.add_argument("--min-commission", type=float, metavar="YUAN",
                          help="least commission per order (default %g)" % _ACCOUNT.min_commission)
+    account.add_argument("--no-etf-min-commission", dest="etf_min_commission", action="store_const", const=False,
+                         help="funds and ETFs pay the commission rate alone, without the minimum")
+    market = parser.add_argument_group("market rules (all on by default)")
+    market.add_argument("--no-market-rules", action="store_true",
+                        help="turn off T+1, lots, price limits, stamp duty and transfer fee (the options "
+                             "below still set their rule)")
+    market.add_argument("--no-t1", dest="t_plus_1", action="store_const", const=False,
+                        help="shares bought can be sold the same day (T+0 for every code)")
+    market.add_argument("--t0-codes", type=_codes, metavar="CODE,...",
+                        help="codes that trade T+0 besides the prefixes of T+0 funds")
+    market.add_argument("--t0-prefixes", type=_codes, metavar="PREFIX,...",
+                        help="number prefixes of T+0 funds (default %s)" % ",".join(_RULES.t0_prefixes))
+    market.add_argument("--lot-size", type=int, metavar="SHARES",
+                        help="buys in whole lots of this many shares; 1 turns it off (default %d)" % _RULES.lot_size)
+    market.add_argument("--no-price-limits", dest="price_limits", action="store_const", const=False,
+                        help="fill at the daily limit prices too")
+    market.add_argument("--limit-rate", type=float, metavar="RATE",
+                        help="daily price limit as a fraction of the previous close (default %g; %g for codes "
+                             "%s)" % (_RULES.limit_rate, _RULES.wide_limit_rate, "/".join(_RULES.wide_limit_prefixes)))
+    market.add_argument("--code-limit", dest="limit_rates", type=_code_rate, action="append", metavar="CODE=RATE",
+                        help="a code's own price limit, 0 for none; repeatable")
+    market.add_argument("--stamp-duty", type=float, metavar="RATE",
+                        help="stamp duty on share sales (default %g)" % _RULES.stamp_duty)
+    market.add_argument("--transfer-fee", type=float, metavar="RATE",
+                        help="transfer fee on share orders (default %g)" % _RULES.transfer_fee)
     output = parser.add_argument_group("output")
     output.add_argument("--out", dest="out_dir", metavar="DIR", help="run folder (default runs/<mode>-<time>)")
     output.add_argument("--echo", action="store_true", default=None,
@@ -95,7 +134,10 @@ _SETTING_NAMES = frozenset(account_fields() + rule_fields()) | {f.name for f in 
 def settings_from_args(args: argparse.Namespace) -> Settings:
     """The settings the options name; options not given keep the defaults."""
     given = {name: value for name, value in vars(args).items() if name in _SETTING_NAMES and value is not None}
-    return resolve(**given)
+    if given.get("limit_rates") is not None:
+        given["limit_rates"] = dict(given["limit_rates"])
+    rules = MarketRules().off() if getattr(args, "no_market_rules", False) else None
+    return resolve(rules=rules, **given)
 
 
 def _run(args: argparse.Namespace) -> RunResult:

@@ -53,16 +53,26 @@ class BarSeries:
         return "BarSeries(%s, %d bars, %s to %s)" % (self.code, len(self), self.times[0], self.times[-1])
 
 
-class DividendEvent:
-    """An ex-rights date: prices from `date` on are the earlier ones divided by `ratio`."""
+EVENT_KINDS = ("dividend", "split")
 
-    def __init__(self, date, code, ratio):
+
+class DividendEvent:
+    """An ex-rights date: prices from `date` on are the earlier ones divided by `ratio`.
+
+    A dividend is paid as cash (the holding's value lost in the gap), a split as
+    shares (ratio 2: one new share for each share held).
+    """
+
+    def __init__(self, date, code, ratio, kind="dividend"):
+        if kind not in EVENT_KINDS:
+            raise ValueError("an ex-rights event is a dividend or a split, not %r" % (kind,))
         self.date = date  # "YYYYMMDD"
         self.code = code
         self.ratio = float(ratio)
+        self.kind = kind
 
     def __repr__(self):
-        return "DividendEvent(%s, %s, %r)" % (self.date, self.code, self.ratio)
+        return "DividendEvent(%s, %s, %r, %s)" % (self.date, self.code, self.ratio, self.kind)
 
 
 class BarData:
@@ -306,7 +316,8 @@ def load_bars(sources, price_scale=1.0, events=()):
 
 
 def load_events(path):
-    """Dividend/split events from a CSV with columns date, code, ratio."""
+    """Dividend/split events from a CSV with columns date, code, ratio and optionally kind
+    (dividend, the default, or split)."""
     path = os.fspath(path)
     table = _read_table(path)
     cols = {name: _find_column(table.columns, names) for name, names in
@@ -333,7 +344,12 @@ def load_events(path):
         if not ratio > 0:
             raise BarDataError("%s, line %d: the ratio %r is not a positive number"
                                % (path, _line(pos), record[cols["ratio"]]))
-        events.append(DividendEvent(day, record[cols["code"]].strip(), ratio))
+        kind_col = _find_column(table.columns, ("kind", "type", "event"))
+        kind = (record[kind_col].strip().lower() if kind_col is not None else "") or "dividend"
+        if kind not in EVENT_KINDS:
+            raise BarDataError("%s, line %d: the kind %r is neither dividend nor split"
+                               % (path, _line(pos), record[kind_col]))
+        events.append(DividendEvent(day, record[cols["code"]].strip(), ratio, kind))
     return events
 
 

@@ -31,7 +31,7 @@ Interface (stable; keys are added, never renamed):
         "benchmark", "drawdowns" {"strategy", "buy_and_hold"}, "monthly_returns", "per_code",
         "conventions"
     figure_values(figures) -> {flat name: number or None}, names in FIGURE_NAMES
-    benchmark_equity(prices, start_cash, fee_for, lot=100) -> (equity array, {code: shares})
+    benchmark_equity(prices, start_cash, fee_for(amount, code), lot=100) -> (equity array, {code: shares})
     daily_returns(times, equity, start_equity) -> (days, returns)
     risk_figures(returns, annualised_return, max_drawdown, risk_free=0.0) -> dict
     deepest_drawdowns(times, equity, count=5) -> [dict]
@@ -190,8 +190,8 @@ def benchmark_equity(prices, start_cash, fee_for, lot=BOARD_LOT):
 
     prices: {code: close per bar, NaN where the code has no bar yet}. Each code
     gets an even share of the cash and buys on its first bar, whole lots, fee
-    included; the unspent rest stays cash. A code that never trades keeps its
-    share as cash.
+    included (fee_for(amount, code)); the unspent rest stays cash. A code that
+    never trades keeps its share as cash.
     """
     codes = list(prices)
     length = len(next(iter(prices.values()))) if codes else 0
@@ -208,11 +208,13 @@ def benchmark_equity(prices, start_cash, fee_for, lot=BOARD_LOT):
             shares_of[code] = 0
             continue
         first = int(seen[0])
-        shares = _lots_affordable(budget, price[first], fee_for, lot)
+        def fee(amount, code=code):
+            return fee_for(amount, code)
+        shares = _lots_affordable(budget, price[first], fee, lot)
         shares_of[code] = shares
         if shares:
             cash_path = np.zeros(length)
-            cash_path[first:] = -(shares * price[first] + fee_for(shares * price[first]))
+            cash_path[first:] = -(shares * price[first] + fee(shares * price[first]))
             held = _forward_fill(price)
             held[:first] = 0.0
             value += shares * held + cash_path
@@ -227,14 +229,11 @@ def _lots_affordable(budget, price, fee_for, lot):
 
 
 def _forward_fill(values):
+    """Each gap (a bar the code did not trade) holds the price before it; 0 before the first."""
     out = np.array(values, dtype=float)
-    last = np.nan
-    for i, v in enumerate(out):
-        if np.isfinite(v):
-            last = v
-        else:
-            out[i] = last
-    return np.nan_to_num(out)
+    seen = np.where(np.isfinite(out), np.arange(len(out)), -1)
+    np.maximum.accumulate(seen, out=seen)
+    return np.where(seen >= 0, out[np.maximum(seen, 0)], 0.0)
 
 
 # ---------------------------------------------------------------- round trips
@@ -291,11 +290,16 @@ def outside_limits(price, upper, lower):
 
 # ---------------------------------------------------------------- a whole run
 
-def run_figures(outcome, equity, risk_free=0.0, lot=BOARD_LOT):
+def run_figures(outcome, equity, risk_free=0.0, lot=None):
     """Every figure of a finished run (the runner's Outcome and equity table).
 
-    Returns (figures, buy-and-hold equity per bar, the round-trip Matching).
+    Returns (figures, buy-and-hold equity per bar, the round-trip Matching). The board
+    lot of buy-and-hold is the market rules' (100 without them).
     """
+    from .broker import BUY as HOST_BUY
+    broker = outcome.broker
+    if lot is None:
+        lot = max(1, int(getattr(getattr(broker, "rules", None), "lot_size", BOARD_LOT) or BOARD_LOT))
     times = list(equity["time"])
     start = float(outcome.broker.start_cash)
     curve = equity["equity"].to_numpy(dtype=float)
@@ -304,7 +308,8 @@ def run_figures(outcome, equity, risk_free=0.0, lot=BOARD_LOT):
     last_prices = {c: _last_finite(equity["price " + c].to_numpy(dtype=float)) for c in outcome.data.series}
 
     matching = match_round_trips(fills_from_trades(outcome.broker.trades))
-    bench, bench_shares = benchmark_equity(prices, start, outcome.broker.fee_for, lot)
+    bench, bench_shares = benchmark_equity(prices, start, lambda amount, code: _fee(broker, amount, code, HOST_BUY),
+                                           lot)
 
     days, returns = daily_returns(times, curve, start)
     _bdays, bench_returns = daily_returns(times, bench, start)
@@ -396,6 +401,14 @@ def json_ready(value):
     if isinstance(value, (float, np.floating)):
         return float(value) if math.isfinite(value) else None
     return value
+
+
+def _fee(broker, amount, code, side):
+    """The broker's fees of an order; a broker without per-code fees charges by the amount alone."""
+    try:
+        return broker.fee_for(amount, code, side)
+    except TypeError:
+        return broker.fee_for(amount)
 
 
 def _last_finite(values):

@@ -171,7 +171,9 @@ def _sell_level(base, up):
 
 
 def ladder(code, record, fee_for):
-    """The grid levels of one plan record (as the module read it) and the cash they need."""
+    """The grid levels of one plan record (as the module read it) and the cash they need.
+
+    fee_for(amount, code, side) gives the fees of an order (side 23 buy, 24 sale)."""
     base, upper, lower = float(record["basePrice"]), float(record["upPrice"]), float(record["downPrice"])
     up, down = float(record["upGridRate"]), abs(float(record["downGridRate"]))
     block = float(record["oneGridAmount"])
@@ -224,7 +226,8 @@ def ladder(code, record, fee_for):
     return Ladder(code=code, name=str(record.get("name", "")), base=base, upper=upper, lower=lower, up_rate=up,
                   down_rate=down, block=block, first_buy=first_buy, start_position=position, sells=sells,
                   buys=buys, bottoms=bottoms, step_profit=block * base * up,
-                  round_trip_fee=fee_for(block * base) + fee_for(block * base * (1 + up)), truncated=truncated)
+                  round_trip_fee=fee_for(block * base, code, 23) + fee_for(block * base * (1 + up), code, 24),
+                  truncated=truncated)
 
 
 def crossings(closes, levels):
@@ -381,7 +384,7 @@ def run(args):
     try:
         fields = {k: v for k, v in (("cash", args.cash), ("commission", args.commission),
                                     ("min_commission", args.min_commission)) if v is not None}
-        broker = Broker(Account(**fields))
+        broker = Broker(Account(**fields))  # the market rules' fees: stamp duty on share sales
         records = read_plan(args.file, args.module)
         if not records:
             raise PlanRejected("the plan %s holds no codes" % args.file)

@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pandas as pd
 
+from . import account_report as _account
 from . import figures as _figures
 from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
 from .cells import write_csv
@@ -43,6 +44,9 @@ def equity_table(outcome):
         for t in outcome.broker.trades:
             if t.code == code:
                 shares[t.index - outcome.first] += t.quantity if t.side == BUY else -t.quantity
+        for e in outcome.broker.events:
+            if e.code == code:
+                shares[e.index - outcome.first] += e.shares  # a split's new shares
         shares = np.cumsum(shares)
         price = _close_path(outcome, code)
         table["shares " + code] = shares.astype(np.int64)
@@ -63,9 +67,11 @@ def equity_table(outcome):
 
 
 def _close_path(outcome, code):
-    bars = outcome.market._codes[code]
-    pos = np.asarray(bars.pos[outcome.first:outcome.stop])
-    close = np.asarray(bars.close)
+    """The code's close per bar as traded (the account's prices, not the adjusted ones the strategy sees)."""
+    pos = outcome.data.positions(code)[outcome.first:outcome.stop]
+    close = outcome.data.series[code].close
+    if not len(close):
+        return np.full(len(pos), np.nan)
     return np.where(pos >= 0, close[np.maximum(pos, 0)], np.nan)
 
 
@@ -97,6 +103,8 @@ def summarise(outcome, equity):
         "trades": len(outcome.broker.trades),
         "trades_by_kind": _trades_by_kind(outcome.broker.trades),
         "orders": _order_counts(outcome.orders),
+        "rejections": _account.rejections_by_rule(outcome.orders),
+        "plan_vs_account": _account.plan_vs_account(outcome, equity),
         "module_refusals": dict(sorted(getattr(outcome, "refusals", {}).items(), key=lambda kv: -kv[1])),
         "final_positions": _final_positions(outcome, equity),
         "final_cash": round(float(equity["cash"].iloc[-1]), 2),
@@ -201,6 +209,7 @@ def summary_text(summary, run_dir=None):
         for label, e in s["trades_by_kind"].items():
             lines.append("  %-18s %7d %11d %13s %9s  %s" % (trade_kind(e["kind"]).english, e["count"],
                                                            e["shares"], _money(e["amount"]), _money(e["fees"]), label))
+    lines += _account.summary_lines(s)
     lines.append("")
     lines.append("Final positions      shares     price          value  plan")
     for code, p in s["final_positions"].items():
@@ -225,7 +234,7 @@ def figure_lines(f):
     lines.append("  %-22s %14s   beta %s" % ("Excess return", _or_dash(bench["excess_return"], _pct),
                                             _or_dash(bench["beta"], _ratio)))
     grid, trips, capital = f["grid"], f["round_trips"], f["capital"]
-    lines.append("Grid profit             realised %s, shares still held %s (%s shares)"
+    lines.append("Grid profit             realised %s; open purchases marked to market %s (%s shares)"
                  % (_money(grid["realised_profit"]), _money(grid["unrealised_profit"]), _shares(grid["open_shares"])))
     lines.append("Round trips             %d, win rate %s, average win %s, average loss %s"
                  % (trips["count"], _or_dash(trips["win_rate"], _pct), _or_dash(trips["average_win"], _money),
@@ -277,8 +286,11 @@ def write_outputs(outcome, write_report=True):
     write_csv(_figures.round_trip_table(matching), os.path.join(folder, "round_trips.csv"), encoding="utf-8")
     trades = pd.DataFrame([t.as_row() for t in outcome.broker.trades],
                           columns=["order_id", "time", "code", "name", "side", "label", "kind", "quantity",
-                                   "price", "amount", "fee", "cash_after", "position_after"])
+                                   "price", "amount", "fee", "cash_after", "position_after", "commission",
+                                   "stamp_duty", "transfer_fee"])
     write_csv(trades, os.path.join(folder, "trades.csv"), encoding="utf-8")
+    write_csv(_account.orders_table(outcome.orders, outcome.names), os.path.join(folder, "orders.csv"),
+              encoding="utf-8")
     write_csv(equity, os.path.join(folder, "equity.csv"), encoding="utf-8")
     with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as handle:
         json.dump(summary, handle, ensure_ascii=False, indent=2, default=_json_default)

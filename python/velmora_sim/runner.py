@@ -308,6 +308,9 @@ class _Progress:
             sys.stderr.flush()
 
 
+AUTO_FIRST_BUY = "自动买入"
+
+
 class PlanTrace:
     """The plan's prices and planned position per code after every bar, for the charts."""
 
@@ -315,20 +318,36 @@ class PlanTrace:
 
     def __init__(self, codes, length):
         self.values = {code: {f: np.full(length, np.nan) for f in self.FIELDS} for code in codes}
+        # The shares the plan counts as held: its position once the first purchase is done, 0 once it ended.
+        self.held_by_plan = {code: np.full(length, np.nan) for code in codes}
+        self._seen = set()
 
     def record(self, index, g):
         plans = g.get("paramObj")
-        if not plans:
-            return
+        if plans is None:
+            return  # not read yet (a new session before its opening work)
         for code, columns in self.values.items():
             rec = plans.get(code)
             if rec is None:
+                if code in self._seen:
+                    self.held_by_plan[code][index] = 0
                 continue
+            self._seen.add(code)
+            self.held_by_plan[code][index] = self._held(rec)
             for field, column in columns.items():
                 try:
                     column[index] = rec[field]
                 except (KeyError, TypeError, ValueError):
                     pass
+
+    @staticmethod
+    def _held(rec):
+        if rec.get("firstBuyFlag") == AUTO_FIRST_BUY:
+            return 0  # the configured position is the first purchase still to come
+        try:
+            return float(rec.get("planPositionAmount"))
+        except (TypeError, ValueError):
+            return np.nan
 
 
 # ---------------------------------------------------------------- the run
@@ -397,11 +416,10 @@ class _Run:
         self.market = MarketView(self.data, self.options.market_data, adjust="end" if backtest else "asof")
         self.paints = PaintLog(codes, len(self.data.timeline))
         self.trace = PlanTrace(codes, len(self.data.timeline))
-        self.broker = Broker(self.settings.account, self.settings.rules, names=self.names)
+        self.broker = Broker(self.settings.account, self.settings.rules, names=self.names, data=self.data)
         desk_class = BacktestDesk if backtest else PaperDesk
         self.desk = desk_class(self.broker, self.market, self.clock)
         self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id, self.paints)
-        self.cash_events = []
 
         started = time.perf_counter()
         with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
@@ -420,7 +438,7 @@ class _Run:
             mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
             first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
             trace=self.trace, paints=self.paints, names=self.names, final_g=self.g,
-            cash_events=self.cash_events, settings=self.recorded_settings, elapsed=elapsed,
+            cash_events=self.broker.cash_events, settings=self.recorded_settings, elapsed=elapsed,
             refusals=console.counts)
         summary, equity = _report.write_outputs(outcome, write_report)
         report_path = os.path.join(self.run_dir, "report.html") if write_report else None
@@ -435,9 +453,12 @@ class _Run:
         account = self.broker.account
         passorder = self.desk.passorder
         detail = self.broker.get_trade_detail_data
+        day_starts = self._day_starts()
         self.g = g = seed_shared_dict()
         journaled = 0
         for i in range(self.first, self.stop):
+            if i in day_starts:
+                self.broker.start_day(day_starts[i], i, self.clock.texts[i])
             market.index = i
             ctx.barpos = i
             self._call(handlebar, i, ctx, g, ttd, account, passorder, detail)
@@ -458,7 +479,7 @@ class _Run:
         account = self.broker.account
         detail = self.broker.get_trade_detail_data
         days = self.data.timeline.astype("datetime64[D]")
-        events_by_day = self._events_by_day()
+        day_starts = self._day_starts()
         self.g = g = seed_shared_dict()
         checked = False
         for i in range(self.first, self.stop):
@@ -468,8 +489,8 @@ class _Run:
                 # A finished plan leaves empty files behind; restarting on them would only fail.
                 if self.restart_daily and not g.get("plan_completed"):
                     self.g = g = seed_shared_dict()
-            if i == self.first or days[i] != days[i - 1]:
-                self._pay_dividends(events_by_day.get(str(days[i]).replace("-", ""), ()), i)
+            if i in day_starts:
+                self.broker.start_day(day_starts[i], i, self.clock.texts[i])
             market.index = i
             ctx.barpos = i
             desk.fill_due(i)
@@ -516,26 +537,11 @@ class _Run:
             partial[code] = (max(seen), min(seen), seen[-1])
         return partial
 
-    def _events_by_day(self):
-        by_day = {}
-        for ev in self.data.events:
-            by_day.setdefault(ev.date, []).append(ev)
-        return by_day
-
-    def _pay_dividends(self, events, i):
-        """On an ex-rights day a cash dividend keeps the holding's value: shares x (before - after)."""
-        for ev in events:
-            held = self.broker.positions.get(ev.code, 0)
-            series = self.data.series.get(ev.code)
-            if not held or series is None:
-                continue
-            j = self.market.bar_index(ev.code, i)
-            before = series.day_close[max(series.bar_day[j] - 1, 0)] if j >= 0 else None
-            if before is None:
-                continue
-            payment = round(held * before * (1 - 1 / ev.ratio), 2)
-            self.broker.cash += payment
-            self.cash_events.append((i, payment, "%s dividend" % ev.code))
+    def _day_starts(self):
+        """{timeline position of a day's first driven bar: its date "YYYYMMDD"}."""
+        days = self.data.timeline[self.first:self.stop].astype("datetime64[D]")
+        firsts = [0] + [k for k in range(1, len(days)) if days[k] != days[k - 1]] if len(days) else []
+        return {self.first + k: str(days[k]).replace("-", "") for k in firsts}
 
     def _call(self, function, i, *args):
         try:

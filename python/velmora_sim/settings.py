@@ -35,6 +35,26 @@ def _finite_number(name: str, value: Any) -> float:
     return value
 
 
+def _rate(name: str, value: Any, bound: float, what: str = "rate") -> float:
+    rate = _finite_number(name, value)
+    if not 0 <= rate < bound:
+        raise SettingsError(name, "%r is not a %s: give a fraction, at least 0 and below %s (0.0003 is 0.03 %%)"
+                            % (rate, what, bound))
+    return rate
+
+
+def _flag(name: str, value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise SettingsError(name, "expected true or false, got %r" % (value,))
+    return value
+
+
+def _texts(name: str, value: Any) -> Tuple[str, ...]:
+    if isinstance(value, str) or not all(isinstance(v, str) and v for v in value):
+        raise SettingsError(name, "expected a list of texts, got %r" % (value,))
+    return tuple(value)
+
+
 def _whole_number_at_least(name: str, value: Any, least: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise SettingsError(name, "expected a whole number, got %r" % (value,))
@@ -48,23 +68,63 @@ class Account:
     """The simulated account: starting cash and the broker's commission."""
 
     cash: float = 100000.0          # starting cash, yuan
-    commission: float = 0.0001      # commission rate, a fraction of the amount
-    min_commission: float = 0.0     # least commission per order, yuan
+    commission: float = 0.0003      # commission rate, a fraction of the amount
+    min_commission: float = 5.0     # least commission per order, yuan
+    etf_min_commission: bool = True  # False: ETF and fund orders pay the rate alone, no minimum
 
     def __post_init__(self) -> None:
         if _finite_number("cash", self.cash) <= 0:
             raise SettingsError("cash", "must be greater than 0, got %r" % (self.cash,))
-        rate = _finite_number("commission", self.commission)
-        if not 0 <= rate < MAX_COMMISSION_RATE:
-            raise SettingsError("commission", "%r is not a commission rate: give a fraction of the amount at "
-                                "least 0 and below %s (0.0003 is 0.03 %%)" % (rate, MAX_COMMISSION_RATE))
+        _rate("commission", self.commission, MAX_COMMISSION_RATE, "commission rate")
         if _finite_number("min_commission", self.min_commission) < 0:
             raise SettingsError("min_commission", "must not be negative, got %r" % (self.min_commission,))
+        _flag("etf_min_commission", self.etf_min_commission)
 
 
 @dataclass(frozen=True)
 class MarketRules:
-    """The rules the simulated market enforces on every order."""
+    """The rules the simulated market enforces on every order; each can be turned off."""
+
+    # Shares bought on a day can be sold from the next trading day on (T+1);
+    # codes of T+0 funds (by prefix of the number, or listed) can be sold at once.
+    t_plus_1: bool = True
+    t0_prefixes: Tuple[str, ...] = ("511", "513", "518", "159001", "159003", "159005")
+    t0_codes: Tuple[str, ...] = ()
+    # Buys in whole lots of this many shares (1 turns the rule off); sales may include an odd lot.
+    lot_size: int = 100
+    # No buy at the day's upper limit, no sale at its lower limit: a rate of the previous close,
+    # wider for the prefixes of growth boards, per code where listed (0: no limit for the code).
+    price_limits: bool = True
+    limit_rate: float = 0.10
+    wide_limit_rate: float = 0.20
+    wide_limit_prefixes: Tuple[str, ...] = ("300", "301", "688", "689")
+    limit_rates: Mapping[str, float] = field(default_factory=dict)
+    # Taxes and exchange fees of share orders (funds and ETFs pay neither).
+    stamp_duty: float = 0.0005      # on share sales
+    transfer_fee: float = 0.00001   # on share buys and sales
+
+    def __post_init__(self) -> None:
+        for name in ("t_plus_1", "price_limits"):
+            _flag(name, getattr(self, name))
+        for name in ("t0_prefixes", "t0_codes", "wide_limit_prefixes"):
+            object.__setattr__(self, name, _texts(name, getattr(self, name)))
+        lot = self.lot_size
+        if isinstance(lot, bool) or not isinstance(lot, int) or lot < 1:
+            raise SettingsError("lot_size", "expected a whole number of shares, at least 1, got %r" % (lot,))
+        _rate("limit_rate", self.limit_rate, 1.0, "price limit")
+        _rate("wide_limit_rate", self.wide_limit_rate, 1.0, "price limit")
+        if not isinstance(self.limit_rates, Mapping):
+            raise SettingsError("limit_rates", "expected a table of code to rate, got %r" % (self.limit_rates,))
+        for code, rate in self.limit_rates.items():
+            _rate("limit_rates.%s" % code, rate, 1.0, "price limit")
+        object.__setattr__(self, "limit_rates", dict(self.limit_rates))
+        _rate("stamp_duty", self.stamp_duty, MAX_COMMISSION_RATE, "stamp duty rate")
+        _rate("transfer_fee", self.transfer_fee, MAX_COMMISSION_RATE, "transfer fee rate")
+
+    def off(self) -> MarketRules:
+        """The same rules with the exchange's rules off: no T+1, no lots, no limits, no taxes or fees."""
+        return dataclasses.replace(self, t_plus_1=False, lot_size=1, price_limits=False, stamp_duty=0.0,
+                                   transfer_fee=0.0)
 
 
 @dataclass(frozen=True)

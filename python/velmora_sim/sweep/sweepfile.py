@@ -11,7 +11,7 @@ import os
 
 from ..figures import FIGURE_NAMES
 from ..sample import decode_plan, parse_plan
-from ..settings import Account, MarketRules, SettingsError, account_fields, from_dict
+from ..settings import Account, MarketRules, SettingsError, account_fields, from_dict, rule_fields
 from .split import read_split
 
 # The plan record's fields in the order the configuration file lists them.
@@ -31,7 +31,7 @@ _SUMMARY_METRICS = ("total_return", "annualised_return", "max_drawdown", "max_dr
                     "fees", "end_equity", "final_cash", "final_shares", "final_value")
 METRICS = _SUMMARY_METRICS + tuple(n for n in FIGURE_NAMES if n not in _SUMMARY_METRICS)
 
-_TOP_KEYS = {"sweep", "account", "plan", "vary", "instruments", "periods", "split"}
+_TOP_KEYS = {"sweep", "account", "market", "plan", "vary", "instruments", "periods", "split"}
 _SWEEP_KEYS = {"name", "rank", "module", "out", "heatmaps"}
 _INSTRUMENT_KEYS = {"code", "name", "basePrice", "bars", "price_scale", "generated"}
 _GENERATED_KEYS = {"days", "seeds", "start"}
@@ -108,6 +108,7 @@ def load_sweep(path, max_runs=DEFAULT_MAX_RUNS):
     settings = _table(raw, "sweep", optional=True)
     _check_keys("sweep", settings, _SWEEP_KEYS)
     account = _read_settings("account", Account, _table(raw, "account", optional=True), account_fields())
+    rules = _read_settings("market", MarketRules, _market_table(_table(raw, "market", optional=True)), rule_fields())
     vary = _read_vary(_table(raw, "vary"), max_runs)
     base = _read_plan(_table(raw, "plan"), folder)
     instruments = _read_instruments(raw["instruments"], folder)
@@ -119,7 +120,7 @@ def load_sweep(path, max_runs=DEFAULT_MAX_RUNS):
         module=_text("sweep.module", settings.get("module", "velmora")),
         out=_text("sweep.out", settings["out"]) if "out" in settings else None,
         heatmaps=_read_heatmaps(settings.get("heatmaps"), vary),
-        account=account, rules=MarketRules(),
+        account=account, rules=rules,
         base_record=base, vary=vary, instruments=instruments,
         periods=_read_periods(raw.get("periods", [{}])),
         split=read_split(raw.get("split"), SweepFileError))
@@ -209,6 +210,11 @@ def _read_settings(where, kind, table, known):
         return from_dict(kind, table)
     except SettingsError as exc:
         raise SweepFileError(_join(where, exc.name), exc.problem) from None
+
+
+def _market_table(table):
+    """The [market] table; lists become tuples, as the rules keep them."""
+    return {key: tuple(value) if isinstance(value, list) else value for key, value in table.items()}
 
 
 def _metric(value):
