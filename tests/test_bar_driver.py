@@ -215,3 +215,31 @@ def test_rejected_read_ends_the_first_bar_after_the_opening_work(workdir, capsys
     assert g["first_run_for_test"] is True
     host.bar(g, "2023-06-12 10:01:00")
     assert console_lines(capsys) == ["参数错误！"]
+
+
+class ClockText(str):
+    """A bar time whose hour and minute slices are whatever integers the test gives."""
+
+    def __new__(cls, text, hour, minute):
+        made = super().__new__(cls, text)
+        made.fields = {11: hour, 14: minute}
+        return made
+
+    def __getitem__(self, index):
+        if isinstance(index, slice) and index.start in self.fields:
+            return self.fields[index.start]
+        return super().__getitem__(index)
+
+
+@pytest.mark.parametrize("back_test, hour, minute, expected", [
+    (True, 10**40, 0, [DASHES]),                       # an hour beyond any clock: trading time
+    (True, 14, 10**40, ["T这段时间不交易"]),            # 14:(huge) lies after 14:55
+    (False, 9, -(10**40), []),                         # 09:(huge negative) lies before 09:33
+    (True, -(10**40), 10**40, [DASHES]),
+])
+def test_huge_clock_figures_compare_as_the_runtime_compares_them(capsys, back_test, hour, minute,
+                                                                 expected):
+    context = FakeContext(back_test=back_test)
+    FakeHost(context).bar(idle_g(), ClockText("T", hour, minute))
+    assert console_lines(capsys) == expected
+

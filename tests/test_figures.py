@@ -199,3 +199,11 @@ def test_round_trips_csv_lists_each_trip_with_its_profit(run):
     closed = trips[~trips["open"]]
     assert len(closed) == run.summary["figures"]["round_trips"]["count"]
     assert closed["profit"].sum() == pytest.approx(run.summary["figures"]["grid"]["realised_profit"], abs=0.05)
+
+
+def test_the_risk_free_rate_option_reaches_sharpe(tmp_path):
+    result = run_backtest(days=10, seed=5, out_dir=str(tmp_path), strategy=velmora, progress=False,
+                          report=False, risk_free=0.0252)
+    s = result.summary["figures"]["risk"]["strategy"]
+    assert result.summary["figures"]["risk_free_rate"] == 0.0252
+    assert s["sharpe"] == pytest.approx((s["daily_mean"] - 0.0001) / s["daily_std"] * ROOT)

@@ -114,6 +114,75 @@ def test_other_values_fall_back_to_the_runtime(value):
     assert _forms.quoted_form(value) == repr(value)
 
 
+class Emptying:
+    """A host object whose repr empties the container that holds it."""
+
+    def __init__(self):
+        self.container = None
+
+    def __repr__(self):
+        self.container.clear()
+        return "Emptying()"
+
+    def __hash__(self):
+        return 1
+
+
+class Payload:
+    def __repr__(self):
+        return "Payload()"
+
+
+def emptying_list():
+    first = Emptying()
+    items = [first, Payload(), [Payload()], Payload()]
+    first.container = items
+    return items
+
+
+def emptying_dict_key():
+    # The key's repr runs first and frees the value that is shown next.
+    key = Emptying()
+    table = {key: Payload(), "b": [Payload()]}
+    key.container = table
+    return table
+
+
+def emptying_dict_value():
+    value = Emptying()
+    table = {"a": value, "b": Payload(), "c": {"d": Payload()}}
+    value.container = table
+    return table
+
+
+def holding_itself():
+    items = [1]
+    items.append(items)
+    table = {"list": items}
+    table["self"] = table
+    return [table, items]
+
+
+@pytest.mark.parametrize("make", [emptying_list, emptying_dict_key, emptying_dict_value,
+                                  holding_itself])
+def test_repr_that_changes_its_container_matches_the_runtime(make):
+    # Each form walks a fresh copy, as the runtime's repr walks its own.
+    expected = repr(make())
+    assert _forms.quoted_form(make()) == expected
+    assert _forms.text_form(make()) == expected
+
+
+class NoUtf8Form:
+    def __repr__(self):
+        return "\ud800"
+
+
+@pytest.mark.parametrize("value", [[NoUtf8Form()], {"k": NoUtf8Form()}, (NoUtf8Form(),)])
+def test_repr_without_a_utf8_form_raises_as_printing_it_would(value):
+    with pytest.raises(UnicodeEncodeError):
+        _forms.quoted_form(value)
+
+
 def test_nested_deeper_than_the_native_limit_still_matches():
     value = []
     for _ in range(200):

@@ -345,6 +345,20 @@ def test_back_test_sale_that_ends_the_plan(workdir, host, context, capsys, other
     assert CODE not in (workdir / "test_velmora_param.tmp").read_text()
 
 
+def test_back_test_sale_of_no_shares_ends_a_plan_at_zero(workdir, host, context, capsys):
+    # A plan already at 0 shares: no order, but the sale ends the plan instead of
+    # printing "回落卖出股数：0/0" again on every bar that meets the condition.
+    g = sale_g(planPositionAmount=0)
+    set_bar(context, 1.04)
+    lines = step_lines(host, g, capsys)
+    assert branch_lines(lines)[1:] == [
+        line("回落卖出股数：0/0"), line("回落卖出失败：委托股数为0，不能下单，计算股数：0"),
+        "证券ETF512880.SH复原回落、反弹参数", "证券ETF512880.SH 计划完成", "所有计划完成"]
+    assert host.orders == [] and g["order_status"] == {}
+    assert g["security"] == [] and g["plan_completed"] is True
+    assert (workdir / "test_velmora_config.txt").read_text() == ""
+
+
 # --- rebound purchase ---------------------------------------------------------------
 
 

@@ -1,4 +1,6 @@
 """Order reports, trade notices and the position query."""
+import errno
+import os
 import types
 
 import pytest
@@ -214,3 +216,40 @@ def test_report_lines_come_before_a_code_that_cannot_be_composed(g, live_context
     with pytest.raises(AttributeError):
         velmora.order_callback(live_context, order, g)
     assert console_lines(capsys) == REPORT_LINES[:11]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
+@pytest.mark.parametrize("remark, order, plan_after", [
+    ("velmora首次买入", pending("首次买入", 2000), 2000),
+    ("velmora回落卖出", pending("回落卖出", 1000), 2000),
+    ("velmora回落卖出", pending("回落卖出", 3000), None),      # the sale that ends the plan
+    ("velmora反弹买入", pending("反弹买入", 2000.0), 5000.0),
+    ("velmora底部横盘买入", pending("底部横盘买入", 3000), 6000),
+])
+def test_fill_whose_log_line_fails_is_still_applied_and_saved(g, live_context, workdir, remark,
+                                                              order, plan_after):
+    # The disk is full for the log: the fill is applied, its entry cleared and
+    # both files saved before the failure reaches the host script.
+    (workdir / "velmora_log.log").symlink_to("/dev/full")
+    g["order_status"][CODE] = order
+    with pytest.raises(OSError) as failure:
+        report(live_context, g, remark, price=0.9)
+    assert failure.value.errno == errno.ENOSPC
+    assert g["order_status"] == {}
+    saved = (workdir / "velmora_config.txt").read_text()
+    if plan_after is None:
+        assert CODE not in g["paramObj"] and CODE not in saved and g["security"] == [OTHER]
+    else:
+        assert g["paramObj"][CODE]["planPositionAmount"] == plan_after
+        assert '"basePrice":0.9,' in saved.splitlines()[0]
+
+
+class NoUtf8Form:
+    def __repr__(self):
+        return "\ud800"
+
+
+def test_report_field_without_a_utf8_form_is_an_ordinary_error(g, live_context):
+    order = order_report(CODE, "velmora首次买入", m_strOptName=[NoUtf8Form()])
+    with pytest.raises(UnicodeEncodeError):
+        velmora.order_callback(live_context, order, g)

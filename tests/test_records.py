@@ -55,6 +55,11 @@ def test_sale_of_unknown_code_fails(workdir, plans):
         velmora.write_trade_rec("159915.SZ", "x", "2023-06-12", 1.0, -100)
 
 
+def test_code_without_a_utf8_form_is_an_ordinary_error(workdir, plans):
+    with pytest.raises(UnicodeEncodeError):
+        velmora.write_trade_rec("\ud800", "x", "2023-06-12", 1.0, 100)
+
+
 @pytest.mark.parametrize("code", ["../512880.SH", "a/b", "a\\b", ".."])
 def test_code_that_leads_out_of_the_folder_is_refused(workdir, plans, capsys, code):
     velmora.write_trade_rec(code, "x", "2023-06-12", 1.0, -100)

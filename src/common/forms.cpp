@@ -22,8 +22,10 @@ std::string str_of(py::handle value) {
     return utf8_text(py::str(value));
 }
 
+// A repr without a UTF-8 form (a lone surrogate) raises UnicodeEncodeError,
+// as printing it would.
 std::string runtime_repr(py::handle value) {
-    return py::repr(value).cast<std::string>();
+    return utf8_text(py::repr(value));
 }
 
 std::string int_text(py::handle value) {
@@ -111,37 +113,79 @@ std::string text_repr(py::handle value) {
     return out;
 }
 
-template <typename Items>
-std::string joined_reprs(const Items& items, int depth) {
-    std::string out;
-    bool first = true;
-    for (py::handle item : items) {
-        if (!first) out += ", ";
-        first = false;
+// The repr of an item may run code of the host's that changes the container
+// being walked: every item is held by a strong reference while it is shown,
+// and the walk rereads the container's size and position at each step, as the
+// runtime's own repr does, so the output equals the runtime's even then.
+
+// Marks a container as being shown, so one that holds itself shows "[...]" or
+// "{...}" where it comes again, as the runtime shows it.
+class ReprGuard {
+public:
+    explicit ReprGuard(PyObject* container) : container_(container) {
+        const int status = Py_ReprEnter(container);
+        if (status < 0) throw py::error_already_set();
+        again_ = status > 0;
+    }
+    ~ReprGuard() {
+        if (!again_) Py_ReprLeave(container_);
+    }
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+    bool again() const { return again_; }
+
+private:
+    PyObject* container_;
+    bool again_ = false;
+};
+
+std::string list_repr(py::handle value, int depth) {
+    PyObject* list = value.ptr();
+    if (PyList_GET_SIZE(list) == 0) return "[]";
+    const ReprGuard guard(list);
+    if (guard.again()) return "[...]";
+    std::string out = "[";
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (i > 0) out += ", ";
+        const auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
         out += repr_at(item, depth);
     }
-    return out;
+    return out + "]";
 }
 
 std::string dict_repr(py::handle value, int depth) {
+    PyObject* dict = value.ptr();
+    if (PyDict_Size(dict) == 0) return "{}";
+    const ReprGuard guard(dict);
+    if (guard.again()) return "{...}";
     std::string out = "{";
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
     bool first = true;
-    for (auto entry : py::reinterpret_borrow<py::dict>(value)) {
+    while (PyDict_Next(dict, &position, &key, &item)) {
+        const auto held_key = py::reinterpret_borrow<py::object>(key);
+        const auto held_item = py::reinterpret_borrow<py::object>(item);
         if (!first) out += ", ";
         first = false;
-        out += repr_at(entry.first, depth);
+        out += repr_at(held_key, depth);
         out += ": ";
-        out += repr_at(entry.second, depth);
+        out += repr_at(held_item, depth);
     }
-    out += "}";
-    return out;
+    return out + "}";
 }
 
+// A tuple cannot change, and the caller's reference keeps it and its items alive.
 std::string tuple_repr(py::handle value, int depth) {
-    const auto tuple = py::reinterpret_borrow<py::tuple>(value);
-    std::string inner = joined_reprs(tuple, depth);
-    if (tuple.size() == 1) inner += ",";
-    return "(" + inner + ")";
+    PyObject* tuple = value.ptr();
+    const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+    std::string out = "(";
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (i > 0) out += ", ";
+        out += repr_at(PyTuple_GET_ITEM(tuple, i), depth);
+    }
+    if (size == 1) out += ",";
+    return out + ")";
 }
 
 std::string repr_at(py::handle value, int depth) {
@@ -154,8 +198,7 @@ std::string repr_at(py::handle value, int depth) {
     if (PyFloat_CheckExact(obj)) return float_text(PyFloat_AS_DOUBLE(obj));
     if (depth < kMaxNativeDepth) {
         if (PyDict_CheckExact(obj)) return dict_repr(value, depth + 1);
-        if (PyList_CheckExact(obj))
-            return "[" + joined_reprs(py::reinterpret_borrow<py::list>(value), depth + 1) + "]";
+        if (PyList_CheckExact(obj)) return list_repr(value, depth + 1);
         if (PyTuple_CheckExact(obj)) return tuple_repr(value, depth + 1);
     }
     return runtime_repr(value);

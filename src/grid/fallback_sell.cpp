@@ -53,8 +53,10 @@ void apply_sale(const GridStep& step, const py::object& amount) {
     step.state["min_price"] = step.price;
     step.plan["planPositionAmount"] = subtract(step.plan["planPositionAmount"], amount);
     update_max_min_price(step.code, py::str("卖出"), step.price);
-    end_plan_if_used_up(step.context, step.code, step.plan);
+    DeferredLog log(step.context);
+    end_plan_if_used_up(log, step.code, step.plan);
     write_param_file(step.context);
+    log.raise_failure();
 }
 
 }  // namespace
@@ -69,14 +71,17 @@ Flow fallback_sell(const GridStep& step, const py::object& gain_rate) {
     print_step_line(step.code, "回落卖出股数：" + text_form(amount) + "/" +
                                    text_form(step.plan["planPositionAmount"]));
     const py::object quantity = whole_shares(amount);
-    if (!place_order({step.context, step.passorder, step.code, 24, 7, amount, quantity, kTradeType})) {
-        return Flow::end_step;
-    }
+    const bool placed =
+        place_order({step.context, step.passorder, step.code, 24, 7, amount, quantity, kTradeType});
     if (back_testing(step.context)) {
+        // A sale of no shares places no order but is still the sale: a plan
+        // already at 0 shares ends here instead of meeting the condition again
+        // on every bar.
         apply_sale(step, amount);
-    } else {
-        record_pending_order(step.code, kTradeType, amount, step.price);
+        return Flow::go_on;
     }
+    if (!placed) return Flow::end_step;
+    record_pending_order(step.code, kTradeType, amount, step.price);
     return Flow::go_on;
 }
 

@@ -24,7 +24,8 @@ constexpr long kFilled = 56;
 constexpr long kLiveDownGrids = 3;
 
 // What a fill works on: the code's two shared records, its pending-order record
-// and the traded price.
+// and the traded price; its log lines go through `log`, so a line that cannot be
+// written does not leave the fill half applied.
 struct Fill {
     py::object context;
     py::object code;
@@ -32,6 +33,7 @@ struct Fill {
     py::object state;
     py::object pending;
     py::object price;
+    DeferredLog& log;
 };
 
 // The ordered quantity, looked up where each treatment uses it: a record without
@@ -57,9 +59,7 @@ py::object print_report(const py::object& order) {
     return code;
 }
 
-void log_text(const Fill& fill, const std::string& text) {
-    write_log_file(fill.context, fill.code, py::str(text));
-}
+void log_text(const Fill& fill, const std::string& text) { fill.log.write(fill.code, py::str(text)); }
 
 void finish(const Fill& fill) {
     clear_pending_order(fill.code);
@@ -82,7 +82,7 @@ void apply_sale(const Fill& fill) {
     fill.plan["basePrice"] = fill.price;
     update_max_min_price(fill.code, py::str("卖出"), fill.price);
     fill.plan["planPositionAmount"] = subtract(fill.plan["planPositionAmount"], amount(fill));
-    end_plan_if_used_up(fill.context, fill.code, fill.plan);
+    end_plan_if_used_up(fill.log, fill.code, fill.plan);
     finish(fill);
 }
 
@@ -147,7 +147,9 @@ void order_callback(py::object context, py::object order_info, py::object g_in) 
     for (const FillTreatment& treatment : kTreatments) {
         if (!equal(remark, py::str(treatment.remark))) continue;
         const py::object pending = g["order_status"][code];
-        treatment.apply({context, code, plan, state, pending, order_info.attr("m_dTradedPrice")});
+        DeferredLog log(context);
+        treatment.apply({context, code, plan, state, pending, order_info.attr("m_dTradedPrice"), log});
+        log.raise_failure();
         return;
     }
 }

@@ -37,4 +37,20 @@ void write_log_file(py::object context, py::object code, py::object text) {
     print_line(name_prefix(code) + message);
 }
 
+void DeferredLog::write(py::handle code, const py::str& text) {
+    try {
+        write_log_file(context_, py::reinterpret_borrow<py::object>(code), text);
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary_failure(error)) throw;
+        if (!failure_) failure_ = error;
+    }
+}
+
+void DeferredLog::raise_failure() {
+    if (!failure_) return;
+    py::error_already_set failure = *failure_;
+    failure_.reset();
+    throw failure;
+}
+
 }  // namespace velmora

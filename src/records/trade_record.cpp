@@ -113,7 +113,7 @@ bool file_exist(py::object path) {
 void write_trade_rec(py::object code, py::object name, py::object trade_date, py::object price,
                      py::object amount) {
     if (!PyUnicode_Check(code.ptr())) throw py::type_error("the instrument code must be a text");
-    const std::string code_text = code.cast<std::string>();
+    const std::string code_text = utf8_text(code);  // UnicodeEncodeError for a lone surrogate
     if (names_a_path(code_text)) {
         print_line("代码" + code_text + "含路径字符，不能用作交易记录文件名");
         return;
