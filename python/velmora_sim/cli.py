@@ -8,6 +8,7 @@ import sys
 from typing import List, NoReturn, Optional, Tuple
 
 from . import plan_preview
+from .compare import Comparison, compare_runs, comparison_text
 from .data import BarDataError
 from .report import summary_text
 from .runner import RunError, RunResult, run_backtest, run_paper
@@ -113,19 +114,27 @@ class OneLineParser(argparse.ArgumentParser):
 def build_parser() -> argparse.ArgumentParser:
     parser = OneLineParser(prog="velmora-sim",
                                      description="Back-test or paper-trade a velmora plan on one-minute bars.")
-    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,sweep,plan}")
+    commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,compare,sweep,plan}")
     commands.required = True
     backtest = commands.add_parser("backtest", help="back-test: orders fill at once at the bar's close")
     _add_common(backtest)
     paper = commands.add_parser("paper", help="paper trading: live mode, fills through order reports")
     _add_common(paper)
-    paper.add_argument("--ticks-per-bar", type=int, metavar="N",
-                       help="handlebar calls per bar as ticks arrive (default %d)" % _OPTIONS.ticks_per_bar)
-    paper.add_argument("--single-session", dest="restart_daily", action="store_const", const=False,
-                       help="seed the shared dictionary once, not afresh every trading day")
+    _add_paper(paper)
+    compare = commands.add_parser("compare", help="back-test and paper-trade the same inputs; list where their "
+                                                  "trades differ")
+    _add_common(compare)
+    _add_paper(compare)
     sweep_cli.add_parser(commands)
     plan_preview.add_parser(commands)
     return parser
+
+
+def _add_paper(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--ticks-per-bar", type=int, metavar="N",
+                        help="handlebar calls per bar as ticks arrive (default %d)" % _OPTIONS.ticks_per_bar)
+    parser.add_argument("--single-session", dest="restart_daily", action="store_const", const=False,
+                        help="seed the shared dictionary once, not afresh every trading day")
 
 
 _SETTING_NAMES = frozenset(account_fields() + rule_fields()) | {f.name for f in dataclasses.fields(RunOptions)}
@@ -147,6 +156,12 @@ def _run(args: argparse.Namespace) -> RunResult:
                rules=settings.rules, options=settings.options)
 
 
+def _compare(args: argparse.Namespace) -> Comparison:
+    settings = settings_from_args(args)
+    return compare_runs(plan=args.plan, bars=args.bars or None, events=args.events, account=settings.account,
+                        rules=settings.rules, options=settings.options)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "sweep":
@@ -154,6 +169,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.command == "plan":
         return plan_preview.run(args)
     try:
+        if args.command == "compare":
+            print(comparison_text(_compare(args)))
+            return 0
         result = _run(args)
     except (RunError, BarDataError, ValueError) as exc:
         sys.stderr.write("velmora-sim: error: %s\n" % exc)

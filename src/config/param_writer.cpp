@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -7,6 +9,7 @@
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/config.hpp"
 #include "config/param_pair.hpp"
 #include "host/shared.hpp"
@@ -32,11 +35,9 @@ const char* normalised_escape(const char* bytes) {
     return nullptr;
 }
 
-void append_quoted(std::string& out, const std::string& text) {
+void append_quoted(std::string& out, const char* const data, const std::size_t size) {
     static const char* const hex = "0123456789abcdef";
     out += '"';
-    const char* const data = text.data();
-    const std::size_t size = text.size();
     for (std::size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
         if (c == '"' || c == '\\') {
@@ -61,11 +62,39 @@ void append_quoted(std::string& out, const std::string& text) {
     out += '"';
 }
 
+void append_quoted(std::string& out, const std::string& text) { append_quoted(out, text.data(), text.size()); }
+
+// A runtime text's UTF-8 bytes between double quotes, without a copy on the way;
+// a text without a UTF-8 form (a lone surrogate) raises UnicodeEncodeError.
+void append_quoted_text(std::string& out, const py::handle& text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    append_quoted(out, utf8, static_cast<std::size_t>(size));
+}
+
 // inf and nan have no plain JSON form; the runtime's json reads these words back.
-std::string float_member(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-    return float_text(value);
+void append_float_member(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "Infinity" : "-Infinity";
+    } else {
+        append_float_text(out, value);
+    }
+}
+
+// An integer's decimal digits; one beyond 64 bits through the runtime's own text.
+void append_integer(std::string& out, const py::handle& value) {
+    int overflow = 0;
+    const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) {
+        out += text_form(value);
+        return;
+    }
+    if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, small).ptr - digits));
 }
 
 // A value in the form its kind has: texts quoted, integers in digits, floats by
@@ -73,21 +102,21 @@ std::string float_member(double value) {
 // every written value reads back with its kind.
 void append_value(std::string& out, const py::handle& value) {
     PyObject* obj = value.ptr();
-    if (PyUnicode_Check(obj)) return append_quoted(out, utf8_text(value));
+    if (PyUnicode_Check(obj)) return append_quoted_text(out, value);
     if (obj == Py_None) {
         out += "null";
     } else if (PyBool_Check(obj)) {
         out += obj == Py_True ? "true" : "false";
     } else if (PyFloat_Check(obj)) {
-        out += float_member(PyFloat_AsDouble(obj));
+        append_float_member(out, PyFloat_AsDouble(obj));
     } else if (PyLong_CheckExact(obj)) {
-        out += text_form(value);
+        append_integer(out, value);
     } else if (PyLong_Check(obj) || PyIndex_Check(obj)) {
         PyObject* digits = PyNumber_Index(obj);
         if (digits == nullptr) throw py::error_already_set();
         out += text_form(py::str(py::reinterpret_steal<py::object>(digits)));
     } else if (PyNumber_Check(obj)) {
-        out += float_member(to_double(value));
+        append_float_member(out, to_double(value));
     } else {
         append_quoted(out, text_form(py::str(value)));
     }
@@ -140,8 +169,10 @@ const Members& state_members() {
 // One line per code of the managed list: "code":{"field":value,...},
 std::string file_text(const py::object& codes, const py::object& records, const Members& members) {
     std::string text;
+    const Py_ssize_t count = PyList_Check(codes.ptr()) ? PyList_GET_SIZE(codes.ptr()) : 1;
+    text.reserve(256 * static_cast<std::size_t>(std::max<Py_ssize_t>(count, 1)));
     for (py::handle code : codes) {
-        const py::object record = records[code];
+        const py::object record = item(records, code);
         append_value(text, code);
         text += ":{";
         bool first = true;
@@ -149,7 +180,7 @@ std::string file_text(const py::object& codes, const py::object& records, const 
             if (!first) text += ',';
             first = false;
             text += member.opening;
-            py::object value = record[member.key];
+            const py::object value = item(record, member.key);
             append_value(text, member.magnitude ? without_sign(value) : value);
         }
         text += "},\n";
