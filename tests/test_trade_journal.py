@@ -116,6 +116,15 @@ def test_a_new_journal_still_cannot_begin_with_a_sale(plans, workdir, capsys):
     assert not (workdir / JOURNAL).exists()
 
 
+@pytest.mark.parametrize("header_text", [HEADER, HEADER + os.linesep])
+def test_a_file_of_the_bare_header_is_a_journal_without_rows(plans, workdir, capsys, header_text):
+    """The header line alone, as the file's own column names give it, with or without its line end."""
+    (workdir / JOURNAL).write_bytes(header_text.encode(locale.getpreferredencoding(False)))
+    write(TRADES)
+    assert journal_text(workdir) == expected_text()
+    assert console_lines(capsys) == []
+
+
 def mutate_line(number, old, new):
     def change(text):
         lines = text.split("\n")

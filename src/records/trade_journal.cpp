@@ -90,6 +90,11 @@ std::optional<TradeJournal> TradeJournal::read(const std::string& text, const st
                                                std::string& damage) {
     TradeJournal journal;
     if (text.empty()) return journal;
+    if (text == journal_header()) {
+        journal.has_header_ = true;
+        journal.header_unterminated_ = true;
+        return journal;
+    }
     if (text.back() != '\n') {
         damage = "最后一行不完整";
         return std::nullopt;
@@ -132,6 +137,11 @@ std::optional<TradeJournal> TradeJournal::read(const std::string& text, const st
         journal.apply(trade, false);
     }
     return journal;
+}
+
+std::string TradeJournal::lead_in() const {
+    if (!has_header_) return journal_header() + "\n";
+    return header_unterminated_ ? "\n" : "";
 }
 
 TradeJournal::Closed TradeJournal::close_lots(double shares, bool describe) {

@@ -46,7 +46,9 @@ public:
     static std::optional<TradeJournal> read(const std::string& text, const std::string& code,
                                             std::string& damage);
 
-    bool has_header() const { return has_header_; }
+    // What goes in front of the next row: the header for a file without one,
+    // the header's line end when the file holds the bare header line.
+    std::string lead_in() const;
 
     // Applies the trade and returns its row (without a line end).
     std::string record(const JournalTrade& trade);
@@ -71,6 +73,7 @@ private:
     std::string held_text() const;
 
     bool has_header_ = false;
+    bool header_unterminated_ = false;  // the file is the header line alone, with no line end
     std::vector<OpenLot> open_;  // oldest first: a sale takes from the back
     double held_ = 0.0;
     bool integral_held_ = true;

@@ -133,8 +133,7 @@ void write_trade_rec(py::object code, py::object name, py::object trade_date, py
     }
     std::optional<TradeJournal> journal = exists ? read_journal(path, code_text) : TradeJournal();
     if (!journal) return;
-    const std::string head = journal->has_header() ? "" : journal_header() + "\n";
-    append_lines(path, head + journal->record(trade) + "\n", exists);
+    append_lines(path, journal->lead_in() + journal->record(trade) + "\n", exists);
 }
 
 }  // namespace velmora
