@@ -32,8 +32,8 @@ def codes_for(count):
 
 
 # The one-month sample of real minute bars (Shanghai Composite, July 2020).
-SAMPLE_BARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "shared",
-                           "data", "sse-composite-1min-2020-07.csv")
+SAMPLE_BARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python", "velmora_sim",
+                           "real_data", "sse-composite-1min-2020-07.csv")
 START_SIZE = 1000000  # shares held per code before a live run, and each plan's position
 
 

@@ -1,16 +1,15 @@
 """Bar data of the substitute host: the generator, CSV loading and its errors, events."""
 
 import gzip
-import os
 import zipfile
 
 import numpy as np
 import pytest
 
 from velmora_sim.data import BarDataError, DividendEvent, generate_bars, load_bars, load_csv, load_events
+from velmora_sim.real_data import SSE_COMPOSITE_1MIN_2020_07
 
-SHARED_DATA = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
-REAL_2020 = os.path.join(SHARED_DATA, "sse-composite-1min-2020-07.csv")
+REAL_2020 = SSE_COMPOSITE_1MIN_2020_07
 
 
 @pytest.fixture(scope="module")
@@ -106,7 +105,6 @@ def test_a_code_column_splits_one_file_into_codes(tmp_path):
     assert data.codes == ["A.SH", "B.SZ"] and len(data.series["A.SH"]) == 2
 
 
-@pytest.mark.skipif(not os.path.exists(REAL_2020), reason="shared data not present")
 def test_real_minute_bars_load_as_they_are_with_a_price_scale():
     series = load_csv(REAL_2020, code="512880.SH", price_scale=0.001)["512880.SH"]
     assert len(series) == 2640 and len(series.day_dates) == 11

@@ -3,14 +3,18 @@
 The count of the runtime's allocated blocks (after a collection) is exact: a
 reference forgotten on some path (a bar, a save, a fill, a log line) leaves one
 block per pass, thousands over a run. The module is driven over thousands of
-bars of 10 codes, in back-test and live, on a host that itself allocates
-nothing that lasts; after a warm-up the count may not grow. Then the substitute
+bars of 10 codes, in back-test and live, in a process of its own on a host
+that itself allocates nothing that lasts; after a warm-up as long as the
+measured stretch the count may not grow. Then the substitute
 host back-tests 10 codes to the end with the process's resident memory flat:
 30 days by default, a year of minute bars (60,000 bars) with
 VELMORA_PROOF_SOAK=1, as the long CI step runs it.
 """
+import contextlib
 import gc
+import json
 import os
+import subprocess
 import sys
 
 import pytest
@@ -35,22 +39,48 @@ def allocated_blocks():
     return sys.getallocatedblocks()
 
 
-@pytest.mark.parametrize("back_test", [True, False], ids=["back-test", "live"])
-def test_module_keeps_no_objects_bar_after_bar(back_test, capsys):
-    bars, warm_up, every = (20000, 2000, 1000) if LONG else (3000, 1000, 500)
-    with fresh_folder():
+def block_samples(back_test, bars, every):
+    """The runtime's allocated blocks every `every` bars of the module over the endless plans.
+
+    Run in a process of its own (see below): the console goes to the null device,
+    so nothing that holds the output grows with the run.
+    """
+    samples = []
+    with fresh_folder(), open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         with open(("test_" if back_test else "") + "velmora_config.txt", "w") as handle:
             handle.write(endless_plan(CODES))
-        host, g, samples = EndlessHost(CODES, back_test), seeded_g(), []
+        host, g = EndlessHost(CODES, back_test), seeded_g()
         for bar in range(1, bars + 1):
             velmora.handlebar(host, g, host.timetag_to_datetime, host.account, host.passorder,
                               host.get_trade_detail_data)
             host.advance()
-            if bar >= warm_up and bar % every == 0:
-                capsys.readouterr()
+            if bar % every == 0:
                 samples.append(allocated_blocks())
         assert g["param_is_ok"] and not g["plan_completed"]
-    assert max(samples) - samples[0] < ALLOWED_BLOCKS, samples
+    return samples
+
+
+def block_samples_in_own_process(back_test, bars, every):
+    """block_samples in a fresh interpreter: what earlier tests left in this one
+    (caches of the runtime and of libraries, objects awaiting collection) cannot
+    count against the module."""
+    script = ("import json, sys; sys.path[:0] = %r; import test_soak; "
+              "print(json.dumps(test_soak.block_samples(%r, %d, %d)))"
+              % (sys.path, back_test, bars, every))
+    done = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                          text=True, check=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("back_test", [True, False], ids=["back-test", "live"])
+def test_module_keeps_no_objects_bar_after_bar(back_test):
+    # A reference forgotten on a per-bar path leaves at least one block per bar
+    # (ten grid steps): thousands over the measured stretch, which starts only
+    # after a warm-up as long as itself, when the runtime's caches have settled.
+    bars, every = (40000, 1000) if LONG else (8000, 500)
+    samples = block_samples_in_own_process(back_test, bars, every)
+    settled = samples[len(samples) // 2:]
+    assert settled[-1] - min(settled) < ALLOWED_BLOCKS, samples
 
 
 class MemorySampling:

@@ -10,12 +10,13 @@ import pandas as pd
 import pytest
 
 from sweep_texts import GENERATED, PLAN
+from velmora_sim.real_data import SSE_COMPOSITE_1MIN_2020_07
 from velmora_sim.sweep import cli
 from velmora_sim.sweep.execute import run_sweep
 from velmora_sim.sweep.results import STORE_NAME
 from velmora_sim.sweep.sweepfile import load_sweep
 
-REAL_BARS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "sse-composite-1min-2020-07.csv")
+REAL_BARS = SSE_COMPOSITE_1MIN_2020_07
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "sweep.toml")
 
 RATES = "[vary]\nupGridRate = [0.008, 0.012]\n"
@@ -130,8 +131,6 @@ class TestSameResults:
     @pytest.mark.parametrize("case", list(CASES))
     def test_sweep_run_equals_the_backtest_alone(self, case, tmp_path, cluster):
         text, code, record, args, row_index = self.CASES[case]
-        if "bars" in args and not os.path.exists(REAL_BARS):
-            pytest.skip("no real bar data here")
         table = run_sweep(sweep_file(tmp_path, PLAN + text), str(tmp_path / "out"), scheduler=cluster,
                           progress=False).table
         row = table.iloc[row_index]

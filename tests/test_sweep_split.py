@@ -11,6 +11,7 @@ from sweep_texts import PLAN
 from velmora_sim import run_backtest
 from velmora_sim.data import trading_days
 from velmora_sim.figures import FIGURE_NAMES
+from velmora_sim.real_data import SSE_COMPOSITE_1MIN_2020_07
 from velmora_sim.sweep import cli
 from velmora_sim.sweep.runs import expand
 from velmora_sim.sweep.split import Split, train_test, walk_forward, windows
@@ -71,12 +72,10 @@ def test_a_split_sweep_runs_every_set_on_every_train_and_test_window(tmp_path):
     assert len({r["key"] for r in runs}) == len(runs)
 
 
-REAL_BARS = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "sse-composite-1min-2020-07.csv")
+REAL_BARS = SSE_COMPOSITE_1MIN_2020_07
 
 
 def test_a_bar_file_is_split_on_its_own_trading_days(tmp_path):
-    if not os.path.exists(REAL_BARS):
-        pytest.skip("no real bar data here")
     sweep = sweep_file(tmp_path, "[split]\ntrain_days = 3\ntest_days = 2\nstep_days = 3\n"
                        '[[instruments]]\ncode = "510210.SH"\nbars = "%s"\nprice_scale = 0.001\nbasePrice = 3.0\n'
                        '[[periods]]\nstart = "2020-07-02"\n' % os.path.abspath(REAL_BARS)
