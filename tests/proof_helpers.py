@@ -236,31 +236,125 @@ class EndlessHost:
                                       "m_nVolume": 10 ** 9})() for code in self.prices]
 
 
-def run_endless_backtest(folder, codes, back_test=True, ready_after=1):
-    """Drives the module bar after bar until killed; says "ready" once files exist."""
+class SavingSession(EndlessHost):
+    """A session that keeps saving, with every save numbered in both files.
+
+    Before a code's grid step (at its chart call) the session may count one on
+    and write the count into every plan's name and every state's own code
+    field, so the files of one save carry one number and a torn pair shows. In
+    live mode every order is reported filled through order_callback at once,
+    so live saves happen throughout.
+    """
+
+    def __init__(self, codes, back_test, seed):
+        super().__init__(codes, back_test, seed)
+        self.count = 0
+        self.g = None
+        self.orders = []
+
+    def number_the_records(self):
+        self.count += 1
+        for code in self.prices:
+            plan = self.g["paramObj"][code]
+            plan["name"] = plan["name"].split("#")[0] + "#%d" % self.count
+            self.g["otherParamObj"][code]["code"] = code + "#%d" % self.count
+
+    def paint(self, *args):
+        if self.count == 0 or self.rng.random() < 0.5:
+            self.number_the_records()
+
+    def passorder(self, *args):
+        if not self.do_back_test:
+            self.orders.append(args)
+
+    def report_fills(self, velmora):
+        orders, self.orders = self.orders, []
+        for args in orders:
+            code, amount, label = args[3], args[6], args[9]
+            number, exchange = code.split(".")
+            price = round(self.prices[code], 3)
+            report = type("Order", (), dict(
+                m_strOptName="买入" if args[0] == 23 else "卖出", m_strInstrumentName=code,
+                m_strOrderRef=str(self.barpos), m_strRemark=label, m_nVolumeTraded=amount,
+                m_nVolumeTotal=amount, m_strInsertDate="20000101", m_strInsertTime="100000",
+                m_dTradedPrice=price, m_dTradeAmount=price * amount, m_strInstrumentID=number,
+                m_strExchangeID=exchange, m_nOrderStatus=56))()
+            velmora.order_callback(self, report, self.g)
+
+
+def numbers_in(g, codes):
+    """The save numbers the records of every code carry: (plans, states); None when unnumbered."""
+    def number(text):
+        return int(text.split("#")[1]) if "#" in text else None
+    return ([number(g["paramObj"][code]["name"]) for code in codes],
+            [number(g["otherParamObj"][code]["code"]) for code in codes])
+
+
+def run_saving_session(folder, codes, back_test, check_only=False):
+    """Reads the folder's files as a restart does and reports what it found, then
+    saves on and on until killed, reporting each completed save.
+
+    Lines on stdout: "read <ok> <plan numbers> <state numbers>" once, then
+    "saved <number>" each time the module says a save is complete.
+    """
+    import json
     import sys
 
     import velmora
 
     os.chdir(folder)
     prefix = "test_" if back_test else ""
-    with open(prefix + "velmora_config.txt", "w") as handle:
-        handle.write(endless_plan(codes))
-    host = EndlessHost(codes, back_test)
-    g = {"param_is_ok": True, "plan_completed": False, "last_time": "", "first_run": True,
-         "first_run_for_test": True, "order_status": {}}
-    real_stdout, said_ready = sys.stdout, False
-    sys.stdout = open(os.devnull, "w")
+    if not os.path.exists(prefix + "velmora_config.txt"):
+        with open(prefix + "velmora_config.txt", "w") as handle:
+            handle.write(endless_plan(codes))
+    host = SavingSession(codes, back_test, seed=os.getpid())
+
+    def tell(line):
+        os.write(1, (line + "\n").encode())
+
+    class Console:
+        def write(self, text):
+            if text == "参数保存成功":
+                tell("saved %d" % host.count)
+            return len(text)
+
+        def flush(self):
+            pass
+
+    sys.stdout = Console()
+    g = seeded_g_for_proofs()
+    velmora.g = g
+    velmora.read_param_file(host)
+    if not g["param_is_ok"]:
+        tell("read False [] []")
+        return
+    plans, states = numbers_in(g, codes)
+    tell("read True %s %s" % (json.dumps(plans), json.dumps(states)))
+    if check_only:
+        return
+    host.count = max([n for n in plans + states if n is not None] or [0])
+    g = host.g = seeded_g_for_proofs()
     while True:
         velmora.handlebar(host, g, host.timetag_to_datetime, host.account, host.passorder,
                           host.get_trade_detail_data)
         if not g["param_is_ok"]:
             raise SystemExit("plan rejected")
-        if not said_ready and host.barpos >= ready_after and os.path.exists(prefix + "velmora_param.tmp"):
-            real_stdout.write("ready\n")
-            real_stdout.flush()
-            said_ready = True
+        for plan in g["paramObj"].values():   # never let a plan sell out
+            if plan["planPositionAmount"] < 10 ** 7:
+                plan["planPositionAmount"] = 10 ** 8
+        host.report_fills(velmora)
         host.advance()
+
+
+def seeded_g_for_proofs():
+    return {"param_is_ok": True, "plan_completed": False, "last_time": "", "first_run": True,
+            "first_run_for_test": True, "order_status": {}}
+
+
+def leftovers(folder):
+    """Names a cut-short save left in the folder: (temporaries, commit names)."""
+    names = os.listdir(folder)
+    return ([n for n in names if n.endswith(".saving")], [n for n in names if n.endswith(".commit")])
 
 
 def saved_records(path, codes, members):
@@ -274,3 +368,123 @@ def saved_records(path, codes, members):
     for code, record in records.items():
         assert list(record) == members, (code, record)
     return records
+
+
+# ---------------------------------------------------------------- power cuts
+
+class PowerCutDisk:
+    """What a power cut can leave of one folder, at any moment of a session.
+
+    The runtime's os calls (open, write, fsync, replace, remove) pass through
+    and the model follows what the disk is sure to hold, by the rules POSIX
+    gives and no more: a file's data is on the disk once fsync on that file has
+    returned; the folder's entries (a file created, moved or removed) once fsync
+    on the folder has returned. Whatever happened after the last such flush may
+    or may not have reached the disk, in any part and any order. So a cut at
+    a moment leaves the entries of the last folder flush with any subset of the
+    later entry changes applied, and every file with the data of its last flush
+    (nothing at all when it was never flushed). A move is one change: the file
+    systems in use make a rename atomic. Beyond eight changes since the last
+    folder flush only the cuts that keep them in order, up to a point, are tried.
+    """
+
+    def __init__(self, folder, monkeypatch, flush_folders=True):
+        import itertools
+        self.flush_folders = flush_folders
+        self._inodes = itertools.count(1)
+        self.names, self.data, self.synced, self.fds = {}, {}, {}, {}
+        for name in os.listdir(folder):          # what is there before counts as on the disk
+            self.names[name] = self._inode()
+            with open(os.path.join(folder, name), "rb") as handle:
+                self.data[self.names[name]] = self.synced[self.names[name]] = handle.read()
+        self.durable_names, self.pending, self.confirmed = dict(self.names), [], None
+        self.moments = []
+        self._moment()
+        self._patch(monkeypatch)
+
+    def _inode(self):
+        return next(self._inodes)
+
+    def _moment(self):
+        self.moments.append((dict(self.durable_names), list(self.pending), dict(self.synced),
+                             self.confirmed))
+
+    def confirm(self, number):
+        """The session said the save with this number is complete."""
+        self.confirmed = number
+        self._moment()
+
+    def _patch(self, monkeypatch):
+        real = {name: getattr(os, name) for name in ("open", "write", "fsync", "replace", "remove")}
+
+        def open_(path, flags, mode=0o777, **kwargs):
+            fd = real["open"](path, flags, mode, **kwargs)
+            name = os.path.basename(path)
+            if os.path.isdir(path):
+                self.fds[fd] = None
+            elif name in self.names and not flags & os.O_EXCL:
+                self.fds[fd] = self.names[name]
+            else:
+                self.fds[fd] = self.names[name] = self._inode()
+                self.data[self.fds[fd]] = b""
+                self.pending.append(("set", name, self.fds[fd]))
+            self._moment()
+            return fd
+
+        def write(fd, data):
+            written = real["write"](fd, data)
+            if fd in self.fds:
+                self.data[self.fds[fd]] += bytes(data[:written])
+                self._moment()
+            return written
+
+        def fsync(fd):
+            inode = self.fds.get(fd, "other")
+            if inode is None and not self.flush_folders:
+                return None
+            real["fsync"](fd)
+            if inode is None:
+                self.durable_names, self.pending = dict(self.names), []
+            elif inode != "other":
+                self.synced[inode] = self.data[inode]
+            self._moment()
+            return None
+
+        def replace(src, dst):
+            real["replace"](src, dst)
+            src, dst = os.path.basename(src), os.path.basename(dst)
+            self.names[dst] = self.names.pop(src)
+            self.pending.append(("move", src, dst, self.names[dst]))
+            self._moment()
+
+        def remove(path):
+            real["remove"](path)
+            self.names.pop(os.path.basename(path), None)
+            self.pending.append(("drop", os.path.basename(path)))
+            self._moment()
+
+        for name, function in (("open", open_), ("write", write), ("fsync", fsync),
+                               ("replace", replace), ("remove", remove)):
+            monkeypatch.setattr(os, name, function)
+
+    def leavings(self):
+        """Every folder a cut could leave: (files by name, number confirmed before the cut)."""
+        import itertools
+        for names, pending, synced, confirmed in self.moments:
+            if len(pending) <= 8:
+                choices = itertools.product((False, True), repeat=len(pending))
+            else:   # too many to try every subset: the disk kept the changes in order, up to a point
+                choices = ([True] * n + [False] * (len(pending) - n) for n in range(len(pending) + 1))
+            for kept in choices:
+                entries = dict(names)
+                for keep, change in zip(kept, pending):
+                    if not keep:
+                        continue
+                    if change[0] == "set":
+                        entries[change[1]] = change[2]
+                    elif change[0] == "move":   # the moved file, whether its creation got there or not
+                        entries.pop(change[1], None)
+                        entries[change[2]] = change[3]
+                    else:
+                        entries.pop(change[1], None)
+                yield {name: synced.get(inode, b"") for name, inode in entries.items()}, confirmed

@@ -234,7 +234,7 @@ def test_a_paper_run_pays_the_same_dividend(tmp_path):
 def test_a_run_whose_plan_and_account_part_shows_both_positions(tmp_path):
     # On its first day the sample plan sells a third of the block it bought that morning: the account
     # refuses the sale (T+1), but a back-test applies it to the plan all the same.
-    result = run_backtest(days=3, seed=1, out_dir=str(tmp_path), progress=False, report=False)
+    result = run_backtest(days=3, seed=1, out_dir=str(tmp_path), progress=False)
     refused = next(o for o in result.orders if o.status == STATUS_REJECTED)
     assert (refused.code, refused.rule, refused.quantity) == ("512660.SH", "t_plus_1", 10000)
     parted = result.summary["plan_vs_account"]["512660.SH"]
@@ -249,3 +249,5 @@ def test_a_run_whose_plan_and_account_part_shows_both_positions(tmp_path):
     assert "bought today (T+1)" in row["reason"]
     saved = json.load(open(os.path.join(result.run_dir, "summary.json"), encoding="utf-8"))
     assert saved["plan_vs_account"] == result.summary["plan_vs_account"]
+    page = open(result.report_path, encoding="utf-8").read()
+    assert "Plan and account differ" in page and refused.time[:16] in page

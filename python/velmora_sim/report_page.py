@@ -256,6 +256,18 @@ def _rejections_table(orders):
     return "<h3>Rejected orders</h3>" + _table(("Reason", "Orders", "By code"), rows, numeric_from=1)
 
 
+def _plan_account_table(summary):
+    """Codes whose plan position and account holding differ: both, and the bar where they parted."""
+    parted = summary.get("plan_vs_account") or {}
+    rows = [(code, p["name"], p["plan_position"], p["account_shares"], p["first_parted"][:16],
+             p["plan_position_then"], p["account_shares_then"]) for code, p in parted.items()]
+    if not rows:
+        return ""
+    return "<h3>Plan and account differ</h3>" + _table(
+        ("Code", "Name", "Plan position", "Account shares", "First parted", "Plan then", "Account then"), rows,
+        numeric_from=2)
+
+
 def paged_table(table_id, head, rows, keys=None, numeric_from=1, classes=None, profit_column=None):
     """A long table the page draws a hundred rows at a time, sortable by any column.
 
@@ -430,7 +442,8 @@ def build_page(outcome, summary, equity, benchmark=None, matching=None):
     parts.append("<h2>Details</h2>")
     if summary["trades_by_kind"]:
         parts += ["<h3>Trades by kind</h3>", _kinds_table(summary)]
-    parts += ["<h3>Final positions</h3>", _positions_table(summary), _rejections_table(outcome.orders)]
+    parts += ["<h3>Final positions</h3>", _positions_table(summary), _rejections_table(outcome.orders),
+              _plan_account_table(summary)]
     parts += details
     for heading, (holder, _spec) in tables:
         parts.append("<h2>%s</h2>%s" % (html.escape(heading), holder))

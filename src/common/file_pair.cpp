@@ -140,6 +140,8 @@ void save_both(const Planned& first, const Planned& second, bool durable) {
     const Temporaries made = write_temporaries({&first, &second}, durable);
     const std::string committed = commit_name(first.save->path, made.token);
     try {
+        // The second temporary must be on the disk before the commit can be.
+        if (durable) flush_folder_of(second.save->path);
         move_file(made.paths[0], committed, durable);
         move_file(made.paths[1], second.save->path, durable);
         move_file(committed, first.save->path, durable);

@@ -234,6 +234,10 @@ void move_file(const std::string& from, const std::string& to, bool durable) {
     if (durable) flush_folder(folder_of(to));
 }
 
+void flush_folder_of(const std::string& path) {
+    if (!on_windows()) flush_folder(folder_of(path));
+}
+
 void remove_if_present(const std::string& path) {
     try {
         os_call(names().remove)(path);

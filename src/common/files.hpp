@@ -56,6 +56,11 @@ FileStamp write_new_file(const std::string& path, const std::string& bytes,
 // write-through move on Windows).
 void move_file(const std::string& from, const std::string& to, bool durable);
 
+// Makes the folder's entries (files created, moved, removed) reach the disk:
+// fsync of the folder on POSIX; on Windows, whose moves are written through,
+// nothing.
+void flush_folder_of(const std::string& path);
+
 // Removes the file; nothing happens when it is already gone.
 void remove_if_present(const std::string& path);
 
