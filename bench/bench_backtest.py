@@ -22,6 +22,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BARS_PER_YEAR = 60000  # 240 one-minute bars a day, 250 days
+MODULE_FILES = "VELMORA_SIM_MODULE_FILES"
 
 
 def write_bars(folder, codes, days):
@@ -35,29 +36,36 @@ def write_bars(folder, codes, days):
     return path, len(series[0].times)
 
 
-def run_worker(python, kind, bars_path, run_dir):
+def run_worker(python, kind, bars_path, run_dir, env=None):
     command = [python, os.path.join(HERE, "backtest_worker.py"), kind, bars_path]
     if kind != "backtrader":
         command.append(run_dir)
-    done = subprocess.run(command, capture_output=True, text=True, env=os.environ.copy())
+    done = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, **(env or {})))
     if done.returncode != 0:
         raise SystemExit("%s run failed:\n%s" % (kind, done.stderr[-3000:]))
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def timed(python, kind, bars_path, run_dir, repeat):
-    runs = [run_worker(python, kind, bars_path, run_dir) for _ in range(repeat)]
+def timed(python, kind, bars_path, run_dir, repeat, env=None):
+    runs = [run_worker(python, kind, bars_path, run_dir, env) for _ in range(repeat)]
     return {"seconds": statistics.median(r["seconds"] for r in runs),
             "peak_rss_mb": max(r["peak_rss_mb"] for r in runs),
             "rss_before_mb": min(r["rss_before_mb"] for r in runs),
             "trades": runs[0]["trades"]}
 
 
+def raw_bar_mb(bars, codes):
+    """The bars as float64 arrays: time, open, high, low, close and volume of every code and bar."""
+    return bars * codes * 6 * 8 / 2 ** 20
+
+
 def line(kind, bars, codes, figures):
     rate = bars * codes / figures["seconds"]
-    print("  %-10s %6d bars x %2d codes: %8.2f s  %9.0f bar-codes/s  peak RSS %6.0f MB (%.0f MB before the run)"
-          "%s" % (kind, bars, codes, figures["seconds"], rate, figures["peak_rss_mb"], figures["rss_before_mb"],
-                  "  %d trades" % figures["trades"] if kind == "velmora" else ""))
+    print("  %-10s %6d bars x %2d codes: %8.2f s  %9.0f bar-codes/s  peak RSS %6.0f MB = %.1fx the raw bars "
+          "(%.0f MB before the run)%s"
+          % (kind, bars, codes, figures["seconds"], rate, figures["peak_rss_mb"],
+             figures["peak_rss_mb"] / raw_bar_mb(bars, codes), figures["rss_before_mb"],
+             "  %d trades" % figures["trades"] if kind == "velmora" else ""))
     return rate
 
 
@@ -78,7 +86,8 @@ def main(argv=None):
           % (args.repeat, "" if with_bt else " (backtrader skipped: no --bt-python)"))
     with tempfile.TemporaryDirectory() as folder:
         run_dir = os.path.join(args.run_dir or folder, "velmora-bench-run")
-        print("run folder: %s" % run_dir)
+        print("run folder: %s; the module works in a memory folder where the machine has one "
+              "(\"files in run folder\": %s=run)" % (run_dir, MODULE_FILES))
         print("growth with codes, %d bars:" % (days * 240))
         by_codes = {}
         for count in args.codes:
@@ -88,6 +97,11 @@ def main(argv=None):
             by_codes[count] = bars * count / ours
             floor = line("sim floor", bars, count, timed(sys.executable, "floor", path, run_dir, args.repeat))
             print("  %-10s the grid's share of the back-test time: %.0f %%" % ("", 100 * (1 - ours / floor)))
+            if count == 10:
+                on_disk = line("velmora", bars, count, timed(sys.executable, "velmora", path, run_dir, args.repeat,
+                                                           {MODULE_FILES: "run"}))
+                print("  %-10s (above: files in run folder) memory folder against run folder: %.2fx"
+                      % ("", ours / on_disk))
             if with_bt:
                 theirs = line("backtrader", bars, count,
                               timed(args.bt_python, "backtrader", path, run_dir, args.repeat))

@@ -3,12 +3,14 @@
 import os
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import velmora
 from velmora_sim import MarketRules, RunError, run_backtest
 from velmora_sim.runner import read_console_log
+from velmora_sim.runner import PlanTrace
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
 
 DAYS = 8
@@ -125,3 +127,44 @@ def test_a_folder_with_foreign_module_files_is_refused_not_cleared(tmp_path):
     with pytest.raises(RunError, match="no velmora-sim run made"):
         run_backtest(days=2, out_dir=str(tmp_path), strategy=velmora, progress=False, report=False)
     assert (tmp_path / "velmora_config.txt").read_text() == "a live plan"
+
+
+def dense_trace(states, codes, length):
+    """The plan trace recorded bar by bar into full arrays: what the charts and the account report read."""
+    values = {code: {f: np.full(length, np.nan) for f in PlanTrace.FIELDS} for code in codes}
+    held = {code: np.full(length, np.nan) for code in codes}
+    seen = set()
+    for index, plans in states:
+        if plans is None:
+            continue
+        for code, columns in values.items():
+            rec = plans.get(code)
+            if rec is None:
+                if code in seen:
+                    held[code][index] = 0
+                continue
+            seen.add(code)
+            held[code][index] = PlanTrace._held(rec)
+            for field, column in columns.items():
+                try:
+                    column[index] = rec[field]
+                except (KeyError, TypeError, ValueError):
+                    pass
+    return values, held
+
+
+def test_the_plan_trace_keeps_what_a_bar_by_bar_record_would():
+    full = {"basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8, "planPositionAmount": 2000}
+    states = [(0, None), (1, {}), (2, {"A": dict(full, firstBuyFlag="自动买入")}), (3, {"A": full}),
+              (4, {"A": dict(full, basePrice=1.01)}), (5, {"A": {"basePrice": 1.01, "upPrice": "x"}, "B": full}),
+              (6, {"B": full}), (7, None), (8, {"A": dict(full, planPositionAmount=2000.0)}),
+              (9, {"A": full, "B": None}), (10, {})]
+    trace = PlanTrace(["A", "B", "C"], 12)
+    for index, plans in states:
+        trace.record(index, {} if plans is None else {"paramObj": plans})
+    values, held = dense_trace(states, ["A", "B", "C"], 12)
+    assert set(trace.values) == set(trace.held_by_plan) == {"A", "B", "C"}
+    for code in values:
+        for field, column in values[code].items():
+            np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))
+        np.testing.assert_array_equal(trace.held_by_plan[code], held[code], err_msg=code)

@@ -118,3 +118,65 @@ def test_forming_bar_overrides_the_current_bar(data):
     bar = ctx.get_market_data(FIELDS, stock_code=["512660.SH"], period="1m")
     assert [bar[f] for f in FIELDS] == [2.5, 1.5, 2.0]
     assert np.isfinite(ctx.get_market_data(FIELDS, stock_code=["512880.SH"], period="1m")["close"])
+
+
+@pytest.fixture
+def gappy():
+    """A code with paused bars and one that starts late, on a timeline of both."""
+    from velmora_sim.data import BarData, BarSeries
+    times = np.array(["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-02T09:33", "2024-01-02T09:34",
+                      "2024-01-02T09:35", "2024-01-02T09:36", "2024-01-02T09:37"], dtype="datetime64[s]")
+    prices = np.array([1.001, 1.002, 0.1 + 0.2, 1.004, 1.005, 1.006, 1.007])
+    paused = [0, 2, 3, 6]
+    late = [1, 4, 5, 6]
+    return BarData({
+        "A.SH": BarSeries("A.SH", times[paused], prices[paused], prices[paused] + 0.01, prices[paused] - 0.01,
+                          prices[paused], np.arange(4.0)),
+        "B.SH": BarSeries("B.SH", times[late], prices[late] * 2, prices[late] * 2, prices[late] * 2,
+                          prices[late] * 2, np.arange(4.0)),
+    })
+
+
+@pytest.mark.parametrize("window", [1, 2, 3, 2048])
+@pytest.mark.parametrize("adjust", ["end", "asof"])
+def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, window, adjust):
+    """Bars are handed out a window at a time; every answer is the file's float, whatever the window."""
+    from velmora_sim import context as context_module
+    monkeypatch.setattr(context_module._CodeBars, "WINDOW", window)
+    market = MarketView(gappy, adjust=adjust)
+    for code, s in gappy.series.items():
+        latest = gappy.positions(code)
+        labelled = set(np.searchsorted(gappy.timeline, s.times).tolist())
+        for i in list(range(len(gappy.timeline))) + [0, 6, 3]:  # forward, then jumps back
+            market.index = i
+            row = market.minute(["open", "high", "low", "close", "volume"], code)
+            j = latest[i]
+            if j < 0:
+                assert row is None and market.close_now(code) is None and market.open_at(code, i) is None
+                continue
+            expected = {f: float(getattr(s, f)[j]) for f in ("open", "high", "low", "close", "volume")}
+            assert row == expected and all(type(v) is float for v in row.values())
+            assert market.close_now(code) == expected["close"]
+            assert market.open_at(code, i) == (expected["open"] if i in labelled else None)
+            bar = market.bar_at(code, i)
+            assert bar == ((expected["open"], expected["high"], expected["low"], expected["close"])
+                           if i in labelled else None)
+
+
+def test_an_unknown_field_names_the_known_ones(data):
+    _ctx, market = context(data)
+    with pytest.raises(KeyError, match="no one-minute field 'amount' .known: open, high, low, close, volume"):
+        market.minute(["close", "amount"], "512880.SH")
+
+
+def test_no_python_objects_per_bar_are_kept(data):
+    """Only a window of the bars is ever turned into Python values."""
+    from velmora_sim import context as context_module
+    market = MarketView(data)
+    bars = market._codes["512880.SH"]
+    for i in range(len(data.timeline)):
+        market.index = i
+        market.minute(FIELDS, "512880.SH")
+        assert len(bars.w_pos) <= context_module._CodeBars.WINDOW
+        assert all(len(column) == len(bars.w_pos) for column in bars.w_columns.values())
+    assert isinstance(bars.close, np.ndarray) and bars.close.dtype == np.float64

@@ -143,3 +143,8 @@ def test_on_linux_the_folder_is_under_dev_shm(tmp_path):
             handle.write(b"kept")
     assert not os.path.exists(work.path)
     assert (tmp_path / "a.txt").read_bytes() == b"kept"
+
+
+def test_the_environment_can_keep_the_files_in_the_run_folder(tmp_path, memory_root, monkeypatch):
+    monkeypatch.setenv("VELMORA_SIM_MODULE_FILES", "run")
+    assert workfolder.module_folder(str(tmp_path), True).where == "run folder"

@@ -56,10 +56,9 @@ class MarketView:
         self._indexes = {}
         self._codes = {}
         for code, s in data.series.items():
-            factor = s.day_factor[s.bar_day] if adjust == "end" else np.ones(len(s))
-            bars = _CodeBars(s, data.positions(code), factor, adjust)
-            bars.time_pos = np.searchsorted(data.timeline, s.times).tolist()
-            self._codes[code] = bars
+            factor = s.day_factor[s.bar_day] if adjust == "end" and (s.day_factor != 1.0).any() else None
+            self._codes[code] = _CodeBars(s, data.positions(code), np.searchsorted(data.timeline, s.times),
+                                          factor, adjust)
 
     def has(self, code):
         return code in self._codes
@@ -67,37 +66,50 @@ class MarketView:
     def bar_index(self, code, i=None):
         """Index of the code's latest bar at timeline position i (default: now); -1 when none."""
         bars = self._codes.get(code)
-        return -1 if bars is None else bars.pos[self.index if i is None else i]
+        return -1 if bars is None else int(bars.pos[self.index if i is None else i])
 
     def close_now(self, code):
         bars = self._codes[code]
         if self.partial is not None and code in self.partial:
             return self.partial[code][2]
-        j = bars.pos[self.index]
-        return None if j < 0 else bars.close[j]
+        k = bars.window(self.index)
+        return None if bars.w_pos[k] < 0 else bars.w_columns["close"][k]
 
     def open_at(self, code, i):
         """The first traded price of the code's bar at timeline position i, if it trades then."""
         bars = self._codes[code]
-        j = bars.pos[i]
-        if j < 0 or bars.time_pos[j] != i:
+        k = bars.window(i)
+        return bars.w_columns["open"][k] if bars.w_trades[k] else None
+
+    def bar_at(self, code, i):
+        """(open, high, low, close) of the code's bar at timeline position i, if it trades then."""
+        bars = self._codes[code]
+        k = bars.window(i)
+        if not bars.w_trades[k]:
             return None
-        return bars.open[j]
+        columns = bars.w_columns
+        return columns["open"][k], columns["high"][k], columns["low"][k], columns["close"][k]
 
     def minute(self, fields, code):
         bars = self._codes.get(code)
         if bars is None:
             return None
-        j = bars.pos[self.index]
-        if j < 0:
+        k = self.index - bars.w_first
+        if k < 0 or k >= bars.w_size:
+            k = bars.window(self.index)
+        if bars.w_pos[k] < 0:
             return None
         self.last_code = code
-        if self.partial is not None and code in self.partial:
-            high, low, close = self.partial[code]
-            values = {"high": high, "low": low, "close": close, "open": bars.open[j]}
-            row = {f: values[f] if f in values else bars.column(f)[j] for f in fields}
-        else:
-            row = {f: bars.column(f)[j] for f in fields}
+        columns = bars.w_columns
+        try:
+            if self.partial is not None and code in self.partial:
+                high, low, close = self.partial[code]
+                values = {"high": high, "low": low, "close": close, "open": columns["open"][k]}
+                row = {f: values[f] if f in values else columns[f][k] for f in fields}
+            else:
+                row = {f: columns[f][k] for f in fields}
+        except KeyError as exc:
+            raise KeyError("no one-minute field %r (known: open, high, low, close, volume)" % exc.args[0]) from None
         if self.mode == "pandas":
             return pd.Series(np.array([row[f] for f in fields], dtype=float), index=self._field_index(fields),
                              copy=False)
@@ -149,26 +161,51 @@ class MarketView:
 
 
 class _CodeBars:
-    """Per-code arrays as Python lists, so each lookup is one list index."""
+    """One code's bars as compact arrays over the timeline, handed out as Python values a window at a time.
 
-    def __init__(self, series, pos, factor, adjust):
+    The arrays stay float64 (the file's exact values; the front adjustment is
+    applied only when there is one). The host hands the module plain floats, so
+    the bars of WINDOW timeline positions around the one asked for are turned
+    into lists at a time: a lookup is then one list index, and only a window of
+    Python objects per code is ever alive.
+    """
+
+    WINDOW = 2048
+    FIELDS = ("open", "high", "low", "close", "volume")
+
+    def __init__(self, series, pos, time_pos, factor, adjust):
         self.series = series
         self.adjust = adjust
-        self.pos = pos.tolist()
-        self.time_pos = None
-        self.open = (series.open * factor).tolist()
-        self.high = (series.high * factor).tolist()
-        self.low = (series.low * factor).tolist()
-        self.close = (series.close * factor).tolist()
-        self.volume = series.volume.tolist()
-        self._columns = {"open": self.open, "high": self.high, "low": self.low,
-                         "close": self.close, "volume": self.volume}
+        small = np.int32 if len(series) < 2 ** 31 else np.int64
+        self.pos = pos.astype(small)  # per timeline position: the latest bar at or before it, -1: none
+        self.trades = np.zeros(len(pos), dtype=bool)  # per timeline position: the code has a bar there
+        self.trades[time_pos] = True
+        prices = {f: getattr(series, f) for f in self.FIELDS}
+        if factor is not None:
+            for f in ("open", "high", "low", "close"):
+                prices[f] = prices[f] * factor
+        self.open, self.high, self.low = prices["open"], prices["high"], prices["low"]
+        self.close, self.volume = prices["close"], prices["volume"]
+        self.arrays = prices
+        self.w_first, self.w_size = 0, 0
+        self.w_pos, self.w_trades, self.w_columns = [], [], {}
 
-    def column(self, field):
-        try:
-            return self._columns[field]
-        except KeyError:
-            raise KeyError("no one-minute field %r (known: open, high, low, close, volume)" % field) from None
+    def window(self, i):
+        """Offset of timeline position i in the window of lists, loading the window that holds it."""
+        k = i - self.w_first
+        if 0 <= k < self.w_size:
+            return k
+        first, stop = i, min(i + self.WINDOW, len(self.pos))
+        pos = self.pos[first:stop]
+        self.w_first, self.w_size = first, stop - first
+        self.w_pos = pos.tolist()
+        self.w_trades = self.trades[first:stop].tolist()
+        if len(self.close):
+            at = np.maximum(pos, 0)
+            self.w_columns = {f: a[at].tolist() for f, a in self.arrays.items()}
+        else:
+            self.w_columns = {f: [None] * len(pos) for f in self.arrays}
+        return 0
 
     def adjusted_day_closes(self, first, today):
         s = self.series

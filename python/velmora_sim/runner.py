@@ -8,6 +8,7 @@ console.log, drives the bars and leaves trades, equity and a report beside the
 module's files.
 """
 
+import collections.abc
 import contextlib
 import datetime as _dt
 import gzip
@@ -312,33 +313,53 @@ AUTO_FIRST_BUY = "自动买入"
 
 
 class PlanTrace:
-    """The plan's prices and planned position per code after every bar, for the charts."""
+    """The plan's prices and planned position per code after every bar, for the charts, and the
+    shares the plan counts as held: its position once the first purchase is done, 0 once it ended.
+
+    A plan changes on few bars, so only the bars where a code's values change are
+    kept. `values` gives {code: {field: array over the timeline}} and
+    `held_by_plan` {code: array} (NaN where there was no plan or no number),
+    each built when looked up.
+    """
 
     FIELDS = ("basePrice", "upPrice", "downPrice", "planPositionAmount")
+    _MISSING = object()
+    _UNSEEN = (None, np.nan)
 
     def __init__(self, codes, length):
-        self.values = {code: {f: np.full(length, np.nan) for f in self.FIELDS} for code in codes}
-        # The shares the plan counts as held: its position once the first purchase is done, 0 once it ended.
-        self.held_by_plan = {code: np.full(length, np.nan) for code in codes}
+        self.length = length
+        self.changes = {code: [] for code in codes}  # [(first bar, (field values or None, held))]
+        self._last = dict.fromkeys(codes, self._MISSING)
         self._seen = set()
+        self._stop = 0
+        self.values = _TraceColumns(self, lambda columns: {f: columns[f] for f in self.FIELDS})
+        self.held_by_plan = _TraceColumns(self, lambda columns: columns["held"])
 
     def record(self, index, g):
         plans = g.get("paramObj")
-        if plans is None:
-            return  # not read yet (a new session before its opening work)
-        for code, columns in self.values.items():
-            rec = plans.get(code)
-            if rec is None:
-                if code in self._seen:
-                    self.held_by_plan[code][index] = 0
-                continue
-            self._seen.add(code)
-            self.held_by_plan[code][index] = self._held(rec)
-            for field, column in columns.items():
-                try:
-                    column[index] = rec[field]
-                except (KeyError, TypeError, ValueError):
-                    pass
+        last = self._last
+        for code, changes in self.changes.items():
+            state = self._UNSEEN if plans is None else self._state(code, plans.get(code))
+            if state != last[code]:
+                changes.append((index, state))
+                last[code] = state
+        self._stop = index + 1
+
+    def _state(self, code, rec):
+        if rec is None:
+            return (None, 0) if code in self._seen else self._UNSEEN
+        self._seen.add(code)
+        try:
+            values = (rec["basePrice"], rec["upPrice"], rec["downPrice"], rec["planPositionAmount"])
+        except (KeyError, TypeError):
+            values = tuple(self._field(rec, f) for f in self.FIELDS)
+        return values, self._held(rec)
+
+    def _field(self, rec, field):
+        try:
+            return rec[field]
+        except (KeyError, TypeError):
+            return self._MISSING
 
     @staticmethod
     def _held(rec):
@@ -348,6 +369,44 @@ class PlanTrace:
             return float(rec.get("planPositionAmount"))
         except (TypeError, ValueError):
             return np.nan
+
+    def columns(self, code):
+        """{field: array over the timeline, "held": array} of one code."""
+        changes = self.changes[code]
+        spans = list(zip(changes, [first for first, _state in changes[1:]] + [self._stop]))
+        columns = {}
+        for k, field in enumerate(self.FIELDS):
+            column = np.full(self.length, np.nan)
+            for (first, (values, _held)), stop in spans:
+                if values is None or values[k] is self._MISSING:
+                    continue
+                try:
+                    column[first:stop] = values[k]
+                except (TypeError, ValueError):
+                    pass
+            columns[field] = column
+        held = np.full(self.length, np.nan)
+        for (first, (_values, shares)), stop in spans:
+            held[first:stop] = shares
+        columns["held"] = held
+        return columns
+
+
+class _TraceColumns(collections.abc.Mapping):
+    """{code: arrays} of a PlanTrace, each code's arrays built when looked up."""
+
+    def __init__(self, trace, pick):
+        self.trace = trace
+        self.pick = pick
+
+    def __getitem__(self, code):
+        return self.pick(self.trace.columns(code))
+
+    def __iter__(self):
+        return iter(self.trace.changes)
+
+    def __len__(self):
+        return len(self.trace.changes)
 
 
 # ---------------------------------------------------------------- the run
@@ -527,11 +586,10 @@ class _Run:
         share = tick / (self.ticks_per_bar - 1)
         partial = {}
         for code in self.data.series:
-            bars = self.market._codes[code]
-            j = bars.pos[i]
-            if j < 0 or bars.time_pos[j] != i:
+            bar = self.market.bar_at(code, i)
+            if bar is None:
                 continue
-            o, h, lo, c = bars.open[j], bars.high[j], bars.low[j], bars.close[j]
+            o, h, lo, c = bar
             path = (o, lo, h, c) if c >= o else (o, h, lo, c)
             seen = path[: 1 + int(round(share * 3))]
             partial[code] = (max(seen), min(seen), seen[-1])

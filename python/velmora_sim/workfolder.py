@@ -5,8 +5,9 @@ every replace of an existing file is flushed: the saves would be nearly all of
 the run's time. So a back-test lets the module work in a private folder on a
 memory file system where the machine has one, and copies the module's files
 into the run folder when the run ends, however it ends (finished, failed or
-interrupted). Elsewhere, and for paper runs, which stand for live trading, the
-module works in the run folder itself.
+interrupted). Elsewhere, for paper runs, which stand for live trading, and with
+VELMORA_SIM_MODULE_FILES=run in the environment, the module works in the run
+folder itself.
 """
 
 import os
@@ -78,6 +79,8 @@ def module_folder(run_dir, in_memory, seed_names=()):
 
 
 def _memory_root():
+    if os.environ.get("VELMORA_SIM_MODULE_FILES", "") == "run":  # asked to work in the run folder
+        return None
     for root in MEMORY_ROOTS:
         try:
             if not os.path.isdir(root) or not os.access(root, os.W_OK | os.X_OK):
