@@ -9,8 +9,7 @@ import pytest
 
 import velmora
 from velmora_sim import MarketRules, RunError, run_backtest
-from velmora_sim.runner import read_console_log
-from velmora_sim.runner import PlanTrace
+from velmora_sim.runner import PlanTrace, read_console_log
 from velmora_sim.sample import SAMPLE_PLAN, parse_plan
 
 DAYS = 8

@@ -165,7 +165,7 @@ def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, 
 
 def test_an_unknown_field_names_the_known_ones(data):
     _ctx, market = context(data)
-    with pytest.raises(KeyError, match="no one-minute field 'amount' .known: open, high, low, close, volume"):
+    with pytest.raises(KeyError, match=r"no one-minute field 'amount' \(known: open, high, low, close, volume"):
         market.minute(["close", "amount"], "512880.SH")
 
 

@@ -11,9 +11,12 @@ import datetime as _dt
 import os
 import zipfile
 import zlib
+from typing import Dict, Iterable, List, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
+
+PathLike = Union[str, "os.PathLike[str]"]
 
 BARS_PER_DAY = 240
 TICK = 0.001
@@ -245,7 +248,7 @@ def _duration(seconds):
     return "%d seconds" % seconds
 
 
-def load_csv(path, code=None, price_scale=1.0):
+def load_csv(path: PathLike, code: Optional[str] = None, price_scale: float = 1.0) -> Dict[str, BarSeries]:
     """Load one-minute bars from a CSV file (plain, .gz, .bz2, .xz or a .zip holding one CSV).
 
     Columns are found by their header names in any order. With `code` given, every
@@ -303,7 +306,7 @@ def parse_bar_source(source):
     return None, source
 
 
-def load_bars(sources, price_scale=1.0, events=()):
+def load_bars(sources: Sequence[str], price_scale: float = 1.0, events: Iterable[DividendEvent] = ()) -> BarData:
     """Load bar files given as 'CODE=PATH' or 'PATH' (a file with a code column)."""
     series = {}
     for source in sources:
@@ -315,7 +318,7 @@ def load_bars(sources, price_scale=1.0, events=()):
     return BarData(series, events)
 
 
-def load_events(path):
+def load_events(path: PathLike) -> List[DividendEvent]:
     """Dividend/split events from a CSV with columns date, code, ratio and optionally kind
     (dividend, the default, or split)."""
     path = os.fspath(path)
@@ -391,8 +394,9 @@ def _intraday_profile():
     return weight / np.sqrt(np.mean(weight ** 2))
 
 
-def generate_bars(start_prices, days=60, seed=1, start="2024-01-02", annual_vol=0.25,
-                  annual_drift=0.05, correlation=0.6, events=(), warmup_days=0):
+def generate_bars(start_prices: Dict[str, float], days: int = 60, seed: int = 1, start: str = "2024-01-02",
+                  annual_vol: float = 0.25, annual_drift: float = 0.05, correlation: float = 0.6,
+                  events: Iterable[DividendEvent] = (), warmup_days: int = 0) -> BarData:
     """Deterministic realistic one-minute bars for each code of `start_prices` ({code: price}).
 
     A common market factor and an idiosyncratic part per code, fat-tailed minute

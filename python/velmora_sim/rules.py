@@ -10,7 +10,7 @@ from __future__ import annotations
 from typing import Dict, NamedTuple, Optional, Tuple
 
 from .data import BarData
-from .fees import decimal, is_fund, price_tick, round_to_tick
+from .fees import decimal, price_tick, round_to_tick
 from .settings import MarketRules
 
 # Rule keys, in the order an order is checked.
@@ -116,7 +116,3 @@ class ExchangeRules:
                              "sale at %s, the lower limit %s (previous close %s)"
                              % (price, limits.down, round(limits.previous_close, 3)))
         return None
-
-    @staticmethod
-    def is_fund(code: str) -> bool:
-        return is_fund(code)

@@ -21,13 +21,14 @@ import sys
 import time
 import types
 import zlib
-from typing import Any, Iterable, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 import numpy as np
+import pandas as pd
 
 from . import report as _report
 from . import runfolder
-from .broker import BUY, BacktestDesk, Broker, PaperDesk, TradeReport
+from .broker import BUY, BacktestDesk, Broker, Order, PaperDesk, Trade, TradeReport
 from .context import BarClock, HostContext, MarketView, PaintLog
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
 from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices, plan_value_problems
@@ -47,7 +48,7 @@ class RunError(RuntimeError):
     """A run that could not be completed; the message says why."""
 
 
-def seed_shared_dict():
+def seed_shared_dict() -> Dict[str, Any]:
     """The shared dictionary as a terminal's strategy script seeds it."""
     return {"param_is_ok": True, "plan_completed": False, "last_time": "", "first_run": True,
             "first_run_for_test": True, "order_status": {}}
@@ -56,7 +57,8 @@ def seed_shared_dict():
 class RunResult:
     """What a run leaves: its folder, summary, trades, equity curve and report."""
 
-    def __init__(self, mode, run_dir, summary, trades, equity, orders, report_path):
+    def __init__(self, mode: str, run_dir: str, summary: Dict[str, Any], trades: List[Trade], equity: pd.DataFrame,
+                 orders: List[Order], report_path: Optional[str]):
         self.mode = mode
         self.run_dir = run_dir
         self.summary = summary
