@@ -251,3 +251,4 @@ def test_a_run_whose_plan_and_account_part_shows_both_positions(tmp_path):
     assert saved["plan_vs_account"] == result.summary["plan_vs_account"]
     page = open(result.report_path, encoding="utf-8").read()
     assert "Plan and account differ" in page and refused.time[:16] in page
+    assert "Rejected orders by rule" in page and "shares bought today (T+1)" in page

@@ -14,6 +14,7 @@ import numpy as np
 
 from .broker import BUY, STATUS_REJECTED
 from .kinds import TRADE_KINDS, trade_kind
+from .rules import RULE_NAMES
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT_FILE = os.path.join(_HERE, "report_page.js")
@@ -256,6 +257,14 @@ def _rejections_table(orders):
     return "<h3>Rejected orders</h3>" + _table(("Reason", "Orders", "By code"), rows, numeric_from=1)
 
 
+def _rules_table(summary):
+    """Rejected orders counted by the rule that refused them."""
+    rows = [(rule, RULE_NAMES.get(rule, ""), count) for rule, count in (summary.get("rejections") or {}).items()]
+    if not rows:
+        return ""
+    return "<h3>Rejected orders by rule</h3>" + _table(("Rule", "What it refuses", "Orders"), rows, numeric_from=2)
+
+
 def _plan_account_table(summary):
     """Codes whose plan position and account holding differ: both, and the bar where they parted."""
     parted = summary.get("plan_vs_account") or {}
@@ -443,7 +452,7 @@ def build_page(outcome, summary, equity, benchmark=None, matching=None):
     if summary["trades_by_kind"]:
         parts += ["<h3>Trades by kind</h3>", _kinds_table(summary)]
     parts += ["<h3>Final positions</h3>", _positions_table(summary), _rejections_table(outcome.orders),
-              _plan_account_table(summary)]
+              _rules_table(summary), _plan_account_table(summary)]
     parts += details
     for heading, (holder, _spec) in tables:
         parts.append("<h2>%s</h2>%s" % (html.escape(heading), holder))

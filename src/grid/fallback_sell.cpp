@@ -1,8 +1,10 @@
 // Sale after a rise of at least one upward grid step and a fall-back from the
 // peak by the fallback threshold: one block per whole grid step of the rise.
 #include "common/data_files.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "common/runtime.hpp"
 #include "config/config.hpp"
 #include "grid/branches.hpp"
@@ -18,9 +20,20 @@ namespace {
 
 constexpr const char* kTradeType = "回落卖出";
 
+// The state fields read on every bar of a rise: made once.
+const FixedText& max_price_key() {
+    static const FixedText* key = new FixedText("max_price");
+    return *key;
+}
+
+const FixedText& fallback_rate_key() {
+    static const FixedText* key = new FixedText("fallbackRate");
+    return *key;
+}
+
 // (price - peak) / peak, never above 0: the integer 0 above the peak.
 py::object fall_from_peak(const GridStep& step) {
-    const py::object peak = step.state["max_price"];
+    const py::object peak = item(step.state, max_price_key());
     const py::object fall = true_divide(subtract(step.price, peak), peak);
     return greater(fall, number(0LL)) ? number(0LL) : fall;
 }
@@ -64,7 +77,7 @@ void apply_sale(const GridStep& step, const py::object& amount) {
 Flow fallback_sell(const GridStep& step, const py::object& gain_rate) {
     const py::object fall = fall_from_peak(step);
     print_step_line(step.code, "累计回落：" + text_form(magnitude(percent(fall))) + "%");
-    if (greater(fall, negate(step.state["fallbackRate"]))) return Flow::go_on;
+    if (greater(fall, negate(item(step.state, fallback_rate_key())))) return Flow::go_on;
     if (reports_pending_order(step.code)) return Flow::end_step;
 
     const py::object amount = sale_amount(step, gain_rate);

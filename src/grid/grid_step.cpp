@@ -128,11 +128,22 @@ void follow_trough(const GridStep& step, const py::object& low) {
 }
 
 void print_status(const GridStep& step, const py::object& gain_rate) {
-    const py::object g = shared();
-    print_line(text_form(item(g, keys().bar_datetime)) + " " + text_form(step.code) + " 当前价格：" +
-               text_form(step.price) + "，当前增长率：" + percent_text(gain_rate) +
-               "%，回撤参数：" + percent_text(item(step.state, keys().fallback_rate)) + "%,反弹参数：" +
-               percent_text(item(step.state, keys().rebound_rate)) + "%");
+    // Printed for every code on every bar: built in one buffer.
+    std::string line;
+    line.reserve(160);
+    line += text_form(item(shared(), keys().bar_datetime));
+    line += ' ';
+    line += text_form(step.code);
+    line += " 当前价格：";
+    line += text_form(step.price);
+    line += "，当前增长率：";
+    line += percent_text(gain_rate);
+    line += "%，回撤参数：";
+    line += percent_text(item(step.state, keys().fallback_rate));
+    line += "%,反弹参数：";
+    line += percent_text(item(step.state, keys().rebound_rate));
+    line += '%';
+    print_line(line);
 }
 
 bool rebound_due(const GridStep& step, const py::object& gain_rate) {

@@ -1,8 +1,10 @@
 // Purchase after a fall of more than one downward grid step and a rebound from
 // the trough by the rebound threshold: one block per grid step of the fall.
 #include "common/data_files.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/config.hpp"
 #include "grid/branches.hpp"
 #include "grid/grid.hpp"
@@ -15,9 +17,20 @@ namespace {
 
 constexpr const char* kTradeType = "反弹买入";
 
+// The state fields read on every bar of a fall: made once.
+const FixedText& min_price_key() {
+    static const FixedText* key = new FixedText("min_price");
+    return *key;
+}
+
+const FixedText& rebound_rate_key() {
+    static const FixedText* key = new FixedText("reboundRate");
+    return *key;
+}
+
 // (price - trough) / trough, never below 0: the integer 0 under the trough.
 py::object rise_from_trough(const GridStep& step) {
-    const py::object trough = step.state["min_price"];
+    const py::object trough = item(step.state, min_price_key());
     const py::object rise = true_divide(subtract(step.price, trough), trough);
     return less(rise, number(0LL)) ? number(0LL) : rise;
 }
@@ -37,7 +50,7 @@ void apply_purchase(const GridStep& step, const py::object& amount) {
 void rebound_buy(const GridStep& step, const py::object& gain_rate) {
     const py::object rise = rise_from_trough(step);
     print_step_line(step.code, "累计反弹：" + percent_text(rise) + "%");
-    if (less(rise, step.state["reboundRate"])) return;
+    if (less(rise, item(step.state, rebound_rate_key()))) return;
 
     // Whole grid steps of the fall, halves to even, kept floating-point (2.0).
     const py::object grids =

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "config/state_defaults.hpp"
 #include "grid/grid.hpp"
 #include "grid/step_console.hpp"
@@ -38,7 +40,9 @@ py::object golden_threshold(const py::object& code, const py::object& min_price,
         round_to(magnitude(true_divide(multiply(number(rule.ratio), range), reference)), 4);
     if (less(threshold, number(kLeastThreshold))) threshold = number(kLeastThreshold);
 
-    const py::object name = shared()["paramObj"][code]["name"];
+    static const FixedText* const param_obj = new FixedText("paramObj");
+    static const FixedText* const name_key = new FixedText("name");
+    const py::object name = item(item(item(shared(), *param_obj), code), *name_key);
     print_line(text_form(name) + text_form(code) + " " + rule.kind + line_text +
                percent_text(threshold) + "%");
     return threshold;

@@ -1,5 +1,6 @@
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "common/console.hpp"
 #include "common/data_files.hpp"
@@ -89,6 +90,15 @@ bool in_closing_window(const ClockTime& at) {
     return (at.hour == 14 && at.minute > 55) || at.hour == 15;
 }
 
+// "NO:1", "NO:2", ...: made once per running number, printed for every code on every bar.
+py::handle running_number_text(long number) {
+    static std::vector<py::handle>* made = new std::vector<py::handle>();
+    while (static_cast<long>(made->size()) < number) {
+        made->push_back(py::str("NO:" + std::to_string(made->size() + 1)).release());
+    }
+    return (*made)[static_cast<std::size_t>(number - 1)];
+}
+
 void run_code_loop(const py::object& g, const py::object& context, const py::object& account,
                    const py::object& passorder, const py::object& get_trade_detail_data) {
     const Keys& k = keys();
@@ -97,7 +107,7 @@ void run_code_loop(const py::object& g, const py::object& context, const py::obj
     long number = 1;
     for (py::handle each : codes) {
         const py::object code = py::reinterpret_borrow<py::object>(each);
-        print_line("NO:" + std::to_string(number));
+        print_text(running_number_text(number));
         // Plan first, then state: a missing plan is the error the host sees.
         const py::object plan = g[k.param_obj][code];
         const py::object state = g[k.other_param_obj][code];
