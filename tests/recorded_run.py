@@ -16,6 +16,7 @@ After a deliberate change of behaviour, record again and review the diff:
 import contextlib
 import csv
 import gzip
+import itertools
 import json
 import os
 import re
@@ -24,9 +25,11 @@ import tempfile
 import types
 
 import velmora
+from velmora_sim.real_data import SSE_COMPOSITE_1MIN_2020_07
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BARS = os.path.join(HERE, "recorded_run", "sse-composite-1min-2020-07-head.csv")
+DAYS = 4  # 2020-07-01 to 2020-07-06: first buys, sales, a rebound buy, bottom purchases
+BARS_PER_DAY = 240
 RECORDING = os.path.join(HERE, "recorded_run", "expected.json.gz")
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
@@ -56,11 +59,11 @@ def plans(back_test):
         '"firstBuyGrids":4,"planPositionAmount":3000},\n').replace("FIRST", first_buy)
 
 
-def read_bars(path=BARS):
-    """[(time text, {code: {"high", "low", "close"}})] in file order."""
+def read_bars(path=SSE_COMPOSITE_1MIN_2020_07, days=DAYS):
+    """[(time text, {code: {"high", "low", "close"}})] of the first days, in file order."""
     bars = []
     with open(path, newline="", encoding="utf-8") as handle:
-        for row in csv.DictReader(handle):
+        for row in itertools.islice(csv.DictReader(handle), days * BARS_PER_DAY):
             prices = {code: {field: round(float(row[field]) * scale, 3)
                              for field in ("high", "low", "close")}
                       for code, scale in SCALES.items()}

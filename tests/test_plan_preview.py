@@ -6,11 +6,12 @@ import pytest
 import velmora
 from velmora_sim.cli import main
 from velmora_sim.plan_preview import PlanRejected, crossings, ladder, read_plan
+from velmora_sim.real_data import SSE_COMPOSITE_1MIN_2020_07
 
 HERE = os.path.dirname(__file__)
 SAMPLE_PLAN = os.path.join(HERE, "..", "examples", "sample_plan.txt")
 SSE_PLAN = os.path.join(HERE, "..", "examples", "sse_plan.txt")
-REAL_BARS = os.path.join(HERE, "recorded_run", "sse-composite-1min-2020-07-head.csv")
+REAL_BARS = SSE_COMPOSITE_1MIN_2020_07
 
 
 def no_fee(amount, code, side):
