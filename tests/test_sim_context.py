@@ -137,7 +137,7 @@ def gappy():
     })
 
 
-@pytest.mark.parametrize("window", [1, 2, 3, 2048])
+@pytest.mark.parametrize("window", [1, 2, 3, 1024])
 @pytest.mark.parametrize("adjust", ["end", "asof"])
 def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, window, adjust):
     """Bars are handed out a window at a time; every answer is the file's float, whatever the window."""

@@ -62,6 +62,25 @@ def test_timeline_is_the_union_of_bar_times(tmp_path):
     assert data.positions("B.SH").tolist() == [-1, 0, 1]
 
 
+@pytest.mark.parametrize("times_of_codes", [
+    [[1, 2, 3], [1, 2, 3], [1, 2, 3]],  # codes that share their times
+    [[1, 3], [2, 3], []],               # a gap, a late start, a code without bars
+    [[], [5, 6], [1, 9]],
+    [[3, 1, 2]],                        # bars given out of order
+])
+def test_the_timeline_is_every_bar_time_once_in_order(times_of_codes):
+    from velmora_sim.data import BarData, BarSeries
+    series = {}
+    for k, minutes in enumerate(times_of_codes):
+        times = np.array(minutes, dtype="datetime64[m]").astype("datetime64[s]")
+        ones = np.ones(len(minutes))
+        series["%d.SH" % k] = BarSeries("%d.SH" % k, times, ones, ones, ones, ones, ones)
+    timeline = BarData(series).timeline
+    expected = sorted(set(m for minutes in times_of_codes for m in minutes))
+    assert timeline.dtype == np.dtype("datetime64[s]")
+    assert timeline.astype("datetime64[m]").astype(np.int64).tolist() == expected
+
+
 def write_csv(path, times, header="datetime,open,high,low,close,volume", row="1.0,1.1,0.9,1.05,100"):
     lines = [header] + ["%s,%s" % (t, row) for t in times]
     path.write_text("\n".join(lines) + "\n")

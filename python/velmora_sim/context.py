@@ -170,7 +170,7 @@ class _CodeBars:
     Python objects per code is ever alive.
     """
 
-    WINDOW = 2048
+    WINDOW = 1024
     FIELDS = ("open", "high", "low", "close", "volume")
 
     def __init__(self, series, pos, time_pos, factor, adjust):

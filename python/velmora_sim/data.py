@@ -39,7 +39,7 @@ class BarSeries:
         self.volume = np.asarray(volume, dtype=float)
         day_of_bar = self.times.astype("datetime64[D]")
         day_values, self.bar_day = np.unique(day_of_bar, return_inverse=True)
-        self.bar_day = self.bar_day.astype(np.int64)
+        self.bar_day = self.bar_day.astype(np.int32)  # a day number per bar: four bytes are plenty
         self.day_dates = [str(d).replace("-", "") for d in day_values]
         last_bar_of_day = np.r_[np.flatnonzero(np.diff(self.bar_day)), len(self.times) - 1]
         self.day_close = self.close[last_bar_of_day] if len(self.times) else np.empty(0)
@@ -92,10 +92,17 @@ class BarData:
         return list(self.series)
 
     def _union_times(self):
-        arrays = [s.times for s in self.series.values() if len(s)]
-        if not arrays:
-            return np.empty(0, dtype="datetime64[s]")
-        return np.unique(np.concatenate(arrays))
+        """Every bar time of any code, sorted; codes that share their times cost no copy."""
+        timeline = np.empty(0, dtype="datetime64[s]")
+        for s in self.series.values():
+            if not len(s) or np.array_equal(s.times, timeline):
+                continue
+            if len(timeline):
+                timeline = np.union1d(timeline, s.times)
+            else:
+                increasing = len(s) < 2 or bool((s.times[1:] > s.times[:-1]).all())
+                timeline = s.times if increasing else np.unique(s.times)
+        return timeline
 
     def apply_events(self, events):
         by_code = {}
