@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import velmora
-from conftest import SAMPLE_PLAN_LINES, FakeContext, console_lines, seeded_g
+from conftest import SAMPLE_PLAN_LINES, FakeContext, FakeHost, console_lines, default_state, plan_record, seeded_g
 
 pytestmark = pytest.mark.skipif(os.name == "nt", reason="the holder is a POSIX child here")
 
@@ -48,6 +48,31 @@ def test_a_second_live_instance_is_rejected_with_one_line(live_session, capsys):
     g, lines = read(False, capsys)
     assert lines == [HELD]
     assert g["param_is_ok"] is False and "paramObj" not in g and "security" not in g
+
+
+def test_a_second_live_instance_trades_and_writes_nothing(live_session, workdir, capsys):
+    host = FakeHost(FakeContext(back_test=False))
+    g = seeded_g()
+    capsys.readouterr()
+    for minute in range(31, 34):
+        host.bar(g, "2023-06-12 10:%d:00" % minute)
+    assert console_lines(capsys) == [HELD, "('2023-06-12 10:31:00', '盘前处理完成\\n')", "参数错误！", "参数错误！"]
+    assert host.orders == [] and host.context.calls_to("get_market_data_ex") == []
+    assert sorted(p.name for p in workdir.iterdir()) == ["velmora.lock", "velmora_config.txt"]
+
+
+def test_a_save_beside_the_live_session_fails_and_writes_nothing(live_session, workdir, shared_g,
+                                                                 capsys):
+    shared_g["security"] = ["512880.SH"]
+    shared_g["paramObj"] = {"512880.SH": plan_record()}
+    shared_g["otherParamObj"] = {"512880.SH": default_state("512880.SH")}
+    before = (workdir / "velmora_config.txt").read_bytes()
+    with pytest.raises(BlockingIOError) as raised:
+        velmora.write_param_file(FakeContext(back_test=False))
+    assert raised.value.filename == "./velmora.lock"
+    assert (workdir / "velmora_config.txt").read_bytes() == before
+    assert not (workdir / "velmora_param.tmp").exists()
+    assert console_lines(capsys) == []
 
 
 def test_the_folder_is_free_again_once_the_session_ends(live_session, capsys):

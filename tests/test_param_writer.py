@@ -42,13 +42,14 @@ def test_sample_values_are_written_as_the_sample(workdir, plans, context, capsys
     assert console_lines(capsys) == SAMPLE_PLAN_LINES.splitlines() + ["", "参数保存成功"]
 
 
-@pytest.mark.parametrize("back_test, config, state", [
-    (True, "test_velmora_config.txt", "test_velmora_param.tmp"),
-    (False, "velmora_config.txt", "velmora_param.tmp"),
+@pytest.mark.parametrize("back_test, names", [
+    (True, ["test_velmora_config.txt", "test_velmora_param.tmp"]),
+    # a live session holds the folder's lock file
+    (False, ["velmora.lock", "velmora_config.txt", "velmora_param.tmp"]),
 ])
-def test_file_names_follow_back_test_flag(workdir, plans, back_test, config, state):
+def test_file_names_follow_back_test_flag(workdir, plans, back_test, names):
     velmora.write_param_file(FakeContext(back_test=back_test))
-    assert sorted(p.name for p in workdir.iterdir()) == sorted([config, state])
+    assert sorted(p.name for p in workdir.iterdir()) == names
 
 
 def test_empty_list_writes_empty_files(workdir, plans, context, capsys):

@@ -33,7 +33,26 @@ bool holds_live_lock(const py::object& context) {
     return false;
 }
 
+[[noreturn]] void raise_held_elsewhere() {
+    static const py::handle blocking = py::object(py::module_::import("builtins").attr("BlockingIOError")).release();
+    static const int would_block = py::module_::import("errno").attr("EAGAIN").cast<int>();
+    const py::object error = py::handle(blocking)(
+        would_block, "another live session holds this folder; nothing was saved", live_lock_file);
+    PyErr_SetObject(blocking.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
+
+bool owns_param_files(const py::object& context) {
+    if (back_testing(context)) return true;
+    try {
+        return hold_lock(live_lock_file);
+    } catch (py::error_already_set& error) {
+        if (!is_ordinary_failure(error)) throw;
+        return false;
+    }
+}
 
 bool claim_param_files(const py::object& context) {
     if (!holds_live_lock(context)) return false;
@@ -45,6 +64,10 @@ bool claim_param_files(const py::object& context) {
         print_line("错误：上次的参数保存无法完成（" + reason(error) + "），本策略不交易！");
         return false;
     }
+}
+
+void refuse_unless_owner(const py::object& context) {
+    if (!back_testing(context) && !hold_lock(live_lock_file)) raise_held_elsewhere();
 }
 
 void save_param_files(const py::object& context, std::string plan_text, std::string state_text) {

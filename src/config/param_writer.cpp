@@ -191,6 +191,7 @@ std::string file_text(const py::object& codes, const py::object& records, const 
 }  // namespace
 
 void write_param_file(py::object context) {
+    refuse_unless_owner(context);  // before anything is shown or written
     const py::object g = shared();
     const py::object codes = g["security"];
     // The plan text is shown as soon as it is built; both texts are complete

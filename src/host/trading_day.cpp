@@ -1,6 +1,7 @@
 #include "common/console.hpp"
 #include "common/numbers.hpp"
 #include "config/config.hpp"
+#include "config/param_pair.hpp"
 #include "host/host.hpp"
 #include "host/shared.hpp"
 
@@ -24,7 +25,8 @@ void before_trading_start(py::object context, py::object /*timetag_to_datetime*/
 
     read_param_file(context);
     if (truthy(g["param_is_ok"])) context.attr("set_universe")(g["security"]);
-    my_exrights(context);
+    // A live session turned away from a folder that another one holds leaves its files alone.
+    if (owns_param_files(context)) my_exrights(context);
     if (truthy(g["param_is_ok"])) show_loaded_records(g);
     print_values({g["barDatetime"], py::str("盘前处理完成\n")});
 }
