@@ -148,3 +148,22 @@ def test_on_linux_the_folder_is_under_dev_shm(tmp_path):
 def test_the_environment_can_keep_the_files_in_the_run_folder(tmp_path, memory_root, monkeypatch):
     monkeypatch.setenv("VELMORA_SIM_MODULE_FILES", "run")
     assert workfolder.module_folder(str(tmp_path), True).where == "run folder"
+
+
+@pytest.mark.skipif(not hasattr(os, "getuid"), reason="process ids and owners")
+@pytest.mark.parametrize("name, age, removed", [
+    ("velmora-run-%d-abc123xy" % 2 ** 22, 3600, True),        # its process is gone: a killed run's
+    ("velmora-run-%d-abc123xy" % 2 ** 22, 5, False),          # gone, but changed a moment ago
+    ("velmora-run-%d-abc123xy" % os.getpid(), 3600, False),   # its process is alive
+    ("velmora-run-abc123xy", 3600, False),                    # not named with a process id
+    ("someone-else-%d" % 2 ** 22, 3600, False),
+])
+def test_folders_of_killed_runs_are_removed_and_nothing_else(memory_root, tmp_path, name, age, removed):
+    folder = memory_root / name
+    folder.mkdir()
+    (folder / "test_velmora_param.tmp").write_text("left behind")
+    past = os.path.getmtime(folder) - age
+    os.utime(folder, (past, past))
+    with workfolder.module_folder(str(tmp_path), True) as work:
+        assert os.path.basename(work.path).startswith("velmora-run-%d-" % os.getpid())
+    assert folder.exists() != removed

@@ -5,19 +5,27 @@ every replace of an existing file is flushed: the saves would be nearly all of
 the run's time. So a back-test lets the module work in a private folder on a
 memory file system where the machine has one, and copies the module's files
 into the run folder when the run ends, however it ends (finished, failed or
-interrupted). Elsewhere, for paper runs, which stand for live trading, and with
-VELMORA_SIM_MODULE_FILES=run in the environment, the module works in the run
-folder itself.
+interrupted). A run killed outright cannot copy back; the next run removes its
+folder once its process is gone. Elsewhere, for paper runs, which stand for
+live trading, and with VELMORA_SIM_MODULE_FILES=run in the environment, the
+module works in the run folder itself.
 """
 
 import os
+import re
 import shutil
+import stat
 import sys
 import tempfile
+import time
 
 # Memory file systems tried in turn; a root must be a writable folder with room to spare.
 MEMORY_ROOTS = ("/dev/shm",) if sys.platform.startswith("linux") else ()
 MIN_FREE_BYTES = 256 * 1024 * 1024
+
+PREFIX = "velmora-run-"
+STALE_SECONDS = 60
+_STALE_NAME = re.compile(re.escape(PREFIX) + r"(\d+)-\w+")
 
 IN_MEMORY = "memory"
 IN_RUN_FOLDER = "run folder"
@@ -66,7 +74,9 @@ def module_folder(run_dir, in_memory, seed_names=()):
     root = _memory_root() if in_memory else None
     if root is None:
         return ModuleFolder(run_dir, run_dir, IN_RUN_FOLDER)
-    path = tempfile.mkdtemp(prefix="velmora-run-", dir=root)  # mode 0700, a name of its own
+    _remove_stale(root)
+    # Mode 0700 and a name of its own; the process id in the name tells a stale folder from a live one.
+    path = tempfile.mkdtemp(prefix="%s%d-" % (PREFIX, os.getpid()), dir=root)
     try:
         for name in seed_names:
             source = os.path.join(run_dir, name)
@@ -76,6 +86,38 @@ def module_folder(run_dir, in_memory, seed_names=()):
         shutil.rmtree(path, ignore_errors=True)
         raise
     return ModuleFolder(run_dir, path, IN_MEMORY)
+
+
+def _remove_stale(root):
+    """Remove the folders of runs whose process was killed before it could copy its files back.
+
+    Only this user's folders of this naming, whose process is gone and that have
+    not changed for STALE_SECONDS, are touched.
+    """
+    if not hasattr(os, "getuid"):
+        return
+    now = time.time()
+    for name in os.listdir(root):
+        match = _STALE_NAME.fullmatch(name)
+        if match is None or _alive(int(match.group(1))):
+            continue
+        path = os.path.join(root, name)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and now - info.st_mtime > STALE_SECONDS:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # there, but another user's
+    return True
 
 
 def _memory_root():
