@@ -23,13 +23,17 @@ sys.stdin.readline()   # holds the folder until told to end
 HELD = "错误：另一个实盘策略正在使用本目录（./velmora.lock已被锁定），本策略不交易！"
 
 
+def start_holder():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+
+
 @pytest.fixture
 def live_session(workdir):
     """Another process running a live session in the working folder."""
     (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    holder = start_holder()
     assert holder.stderr.readline() == "read True\n"
     yield holder
     holder.kill()
@@ -95,6 +99,20 @@ def test_one_process_reading_again_keeps_its_own_lock(workdir, capsys):
     for _ in range(2):
         g, lines = read(False, capsys)
         assert g["param_is_ok"] is True and lines[0] == "用户参数读取成功"
+
+
+def test_a_lock_file_made_again_is_locked_again(workdir, capsys):
+    (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    read(False, capsys)
+    os.remove("velmora.lock")      # as a clean-up of the folder between two runs would
+    g, _ = read(False, capsys)
+    assert g["param_is_ok"] is True
+    other = start_holder()
+    try:
+        assert other.stderr.readline() == "read False\n"
+    finally:
+        other.kill()
+        other.wait()
 
 
 def test_a_lock_file_that_cannot_be_opened_rejects_the_plans(workdir, capsys):

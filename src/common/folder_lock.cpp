@@ -2,7 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <set>
+#include <map>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/runtime.hpp"
@@ -16,10 +17,21 @@ py::handle os_module() {
     return os;
 }
 
-// Lock files this process holds, by absolute path; their descriptors stay open.
-std::set<std::string>& held() {
-    static auto* const paths = new std::set<std::string>();
-    return *paths;
+// Lock files this process holds, by absolute path, with their descriptors,
+// which stay open.
+std::map<std::string, long long>& held() {
+    static auto* const locks = new std::map<std::string, long long>();
+    return *locks;
+}
+
+// Whether the locked file still stands at its path: a folder removed and made
+// again has a new lock file, which this process does not hold.
+bool still_at_path(long long fd, const std::string& path) {
+    const std::optional<FileStamp> now = stamp_of(path);
+    if (!now) return false;
+    const py::object locked = os_module().attr("fstat")(fd);
+    return now->device == PyLong_AsUnsignedLongLongMask(py::object(locked.attr("st_dev")).ptr()) &&
+           now->inode == PyLong_AsUnsignedLongLongMask(py::object(locked.attr("st_ino")).ptr());
 }
 
 // Locks the open file without waiting; false when another process holds it.
@@ -49,7 +61,15 @@ bool try_lock(const py::object& fd) {
 bool hold_lock(const std::string& path) {
     static const py::handle abspath = py::object(py::module_::import("os.path").attr("abspath")).release();
     const std::string key = py::handle(abspath)(path).cast<std::string>();
-    if (held().count(key) != 0) return true;
+    const auto found = held().find(key);
+    if (found != held().end()) {
+        if (still_at_path(found->second, path)) return true;
+        try {
+            os_module().attr("close")(found->second);  // the lock of a file nobody can reach
+        } catch (py::error_already_set&) {
+        }
+        held().erase(found);
+    }
 
     const py::handle os = os_module();
     const int flags = os_flag("O_RDWR") | os_flag("O_CREAT") | os_flag("O_BINARY") | os_flag("O_NOFOLLOW");
@@ -68,7 +88,7 @@ bool hold_lock(const std::string& path) {
         os.attr("close")(fd);
         return false;
     }
-    held().insert(key);  // the descriptor stays open: the lock lasts until the process ends
+    held()[key] = fd.cast<long long>();  // stays open: the lock lasts until the process ends
     return true;
 }
 
