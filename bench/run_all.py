@@ -30,8 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (the sweep's first measurement on this project's 15-CPU machine).
 SWEEP_BEFORE = 10.49
 # The module's own cost above the reading-only floor, back-test on a RAM disk,
-# as measured before the tuning (17.9 us total, 0.72 us floor), for runs without
-# --baseline-build.
+# as measured before the tuning on 4,794 real bars (17.9 us total, 0.72 us
+# floor): shown for runs without --baseline-build, not taken as a ratio.
 OWN_COST_BEFORE = {"back-test": 17.9 - 0.72}
 BAR_FIELDS = 6  # time, open, high, low, close, volume: 8 bytes each per bar and code
 
@@ -125,16 +125,17 @@ def print_targets(cost, baseline, backtest, sweep, quick):
         own = cost[label]["module"] - cost[label]["floor"]
         if baseline is not None:
             before = baseline[label]["module"] - baseline[label]["floor"]
-            source = "the baseline build, this run"
+            share = own / before
+            figure = "%.2f us, %.2fx of the baseline build's %.2f us, this run" % (own, share, before)
         else:
-            before = OWN_COST_BEFORE.get(label)
-            source = "the figure measured before the tuning"
-        share = own / before if before else None
-        rows.append(("own cost above reading-only floor, %s" % label,
-                     "%.2f us, %s of %s" % (own, "%.2fx" % share if share else "n/a", source),
+            share = None
+            figure = "%.2f us; no --baseline-build to set beside it" % own
+            if label in OWN_COST_BEFORE:
+                figure += " (%.2f us before the tuning, other bars)" % OWN_COST_BEFORE[label]
+        rows.append(("own cost above reading-only floor, %s" % label, figure,
                      "<= 0.5x", verdict(share, 0.5, True)))
     ten = backtest.get(10, {})
-    rows.append(("velmora-sim / backtrader empty strategy, 10 codes, %d bars" % ten.get("bars", 0),
+    rows.append(("velmora-sim / backtrader empty strategy, 10 codes, %s bars" % ten.get("bars", "?"),
                  "%.2fx" % ten["to_backtrader"] if "to_backtrader" in ten else "not measured (no --bt-python)",
                  ">= 2.5x", verdict(ten.get("to_backtrader"), 2.5, False)))
     if sweep is not None:

@@ -115,6 +115,34 @@ def test_a_lock_file_made_again_is_locked_again(workdir, capsys):
         other.wait()
 
 
+def holder_reads_in(folder):
+    """What a fresh live session reads in `folder` while this process lives."""
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        other = start_holder()
+        try:
+            return other.stderr.readline()
+        finally:
+            other.kill()
+            other.wait()
+    finally:
+        os.chdir(here)
+
+
+def test_a_session_moving_to_another_folder_lets_go_of_the_first(workdir, tmp_path_factory, capsys):
+    """One process works in one folder at a time, and holds one descriptor for it."""
+    first, second = workdir, tmp_path_factory.mktemp("second")
+    for folder in (first, second):
+        (folder / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
+    read(False, capsys)
+    os.chdir(second)
+    g, _ = read(False, capsys)
+    assert g["param_is_ok"] is True
+    assert holder_reads_in(first) == "read True\n"
+    assert holder_reads_in(second) == "read False\n"
+
+
 def test_a_lock_file_that_cannot_be_opened_rejects_the_plans(workdir, capsys):
     (workdir / "velmora_config.txt").write_text(SAMPLE_PLAN_LINES)
     (workdir / "velmora.lock").mkdir()

@@ -120,7 +120,7 @@ def test_live_save_flushes_each_file_and_the_folder_after_every_move(workdir, pl
             open_files[result] = args[0]
         if name in ("open", "replace"):
             steps.append((name, args[0]))
-        elif name in ("fsync", "close"):
+        elif name in ("fsync", "close") and args[0] in open_files:   # not the lock of a folder left before
             steps.append((name, open_files[args[0]]))
     temporaries = [path for name, path in steps if name == "open" and path.endswith(".saving")]
     assert len(temporaries) == 2

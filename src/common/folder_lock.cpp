@@ -17,11 +17,32 @@ py::handle os_module() {
     return os;
 }
 
-// Lock files this process holds, by absolute path, with their descriptors,
-// which stay open.
-std::map<std::string, long long>& held() {
-    static auto* const locks = new std::map<std::string, long long>();
-    return *locks;
+// The lock file this process holds, by absolute path, with its descriptor,
+// which stays open. A process works in one folder: the terminal runs its
+// strategy in its working folder, so taking the lock of another folder lets
+// go of the one held before (and a process that visits many folders, as a
+// test run does, never runs out of descriptors).
+struct HeldLock {
+    std::string path;
+    long long fd;
+};
+
+std::optional<HeldLock>& held() {
+    static auto* const lock = new std::optional<HeldLock>();
+    return *lock;
+}
+
+void close_quietly(long long fd) {
+    try {
+        os_module().attr("close")(fd);
+    } catch (py::error_already_set&) {  // nothing to do about a descriptor that will not close
+    }
+}
+
+void let_go_of_held() {
+    if (!held()) return;
+    close_quietly(held()->fd);
+    held().reset();
 }
 
 // Whether the locked file still stands at its path: a folder removed and made
@@ -61,14 +82,9 @@ bool try_lock(const py::object& fd) {
 bool hold_lock(const std::string& path) {
     static const py::handle abspath = py::object(py::module_::import("os.path").attr("abspath")).release();
     const std::string key = py::handle(abspath)(path).cast<std::string>();
-    const auto found = held().find(key);
-    if (found != held().end()) {
-        if (still_at_path(found->second, path)) return true;
-        try {
-            os_module().attr("close")(found->second);  // the lock of a file nobody can reach
-        } catch (py::error_already_set&) {
-        }
-        held().erase(found);
+    if (held() && held()->path == key) {
+        if (still_at_path(held()->fd, path)) return true;
+        let_go_of_held();  // the lock of a file nobody can reach
     }
 
     const py::handle os = os_module();
@@ -78,17 +94,15 @@ bool hold_lock(const std::string& path) {
     try {
         locked = try_lock(fd);
     } catch (py::error_already_set&) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set&) {  // the first failure is the one to report
-        }
+        close_quietly(fd.cast<long long>());  // the first failure is the one to report
         throw;
     }
     if (!locked) {
         os.attr("close")(fd);
         return false;
     }
-    held()[key] = fd.cast<long long>();  // stays open: the lock lasts until the process ends
+    let_go_of_held();
+    held() = HeldLock{key, fd.cast<long long>()};  // stays open: the lock lasts until the process ends
     return true;
 }
 
