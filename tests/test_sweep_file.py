@@ -1,6 +1,7 @@
 """Sweep files: what a run set is made of, its keys, and the errors of bad files."""
 
 import json
+import re
 import shutil
 
 import pytest
@@ -177,3 +178,22 @@ instruments: [{code: 512880.SH, generated: {days: 5, seeds: [1, 2]}}]
                                                                 "[vary]\nupGridRate = [0.008, 0.012]\n")))]
         yaml_keys = [r["key"] for r in expand(load_sweep(write(tmp_path, yaml_text, "sweep.yaml")))]
         assert yaml_keys == toml_keys
+
+
+@pytest.mark.parametrize("vary, message", [
+    ("upGridRate = { from = 0.001, to = 0.9, step = 1e-12 }",
+     "vary.upGridRate: the range makes 899,000,000,001 values, more than the limit of 10,000 runs"),
+    ("upGridRate = { from = 0.001, to = 0.1, step = 0.001 }\ndownGridRate = { from = 0.001, to = 0.1, step = 0.001 }",
+     "the sweep makes 20,000 runs, more than the limit of 10,000"),
+])
+def test_a_sweep_of_too_many_runs_is_refused_before_its_runs_are_listed(tmp_path, vary, message):
+    path = write(tmp_path, PLAN + GENERATED + "[vary]\n" + vary + "\n")
+    with pytest.raises(SweepFileError, match=re.escape(message)):
+        load_sweep(path)
+
+
+def test_the_run_limit_can_be_raised_and_the_count_is_known_before_listing(tmp_path):
+    path = write(tmp_path, PLAN + GENERATED + "[vary]\nupGridRate = { from = 0.001, to = 0.1, step = 0.001 }\n"
+                 "downGridRate = { from = 0.001, to = 0.1, step = 0.001 }\n")
+    sweep = load_sweep(path, max_runs=20000)
+    assert sweep.run_count == 100 * 100 * 2 == len(expand(sweep))  # two seeds

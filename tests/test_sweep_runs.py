@@ -181,8 +181,9 @@ class TestResume:
             if len(first) == 2:
                 raise KeyboardInterrupt
 
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt) as raised:
             run_sweep(small_sweep, out, scheduler=cluster, progress=False, on_outcome=interrupt_after_two)
+        assert (raised.value.finished, raised.value.total) == (2, 4)
         with open(os.path.join(out, STORE_NAME), "a") as store:
             store.write('{"key": "cut off by the interrupt')
         second = []

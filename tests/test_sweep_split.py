@@ -87,10 +87,9 @@ def test_a_bar_file_is_split_on_its_own_trading_days(tmp_path):
 
 
 def test_a_period_too_short_to_split_is_refused(tmp_path):
-    sweep = sweep_file(tmp_path, "[split]\ntrain_days = 8\ntest_days = 3\n" + GENERATED_10 + TWO_RATES)
     message = r"split: 512880\.SH has 10 trading days in period .*; one window needs 8 \+ 3"
-    with pytest.raises(SweepFileError, match=message):
-        expand(sweep)
+    with pytest.raises(SweepFileError, match=message):  # on reading, where the runs are counted
+        expand(sweep_file(tmp_path, "[split]\ntrain_days = 8\ntest_days = 3\n" + GENERATED_10 + TWO_RATES))
 
 
 def outcomes(rows):

@@ -33,9 +33,14 @@ def _label(text, cjk):
     return text if cjk or all(ord(ch) < 128 for ch in text) else ""
 
 
+def _literal(text):
+    """A user's text drawn as written: a "$" would start matplotlib's formula notation."""
+    return text.replace("$", r"\$")
+
+
 def _code_title(outcome, code, cjk):
     name = _label(outcome.names.get(code, ""), cjk)
-    return "%s %s" % (code, name) if name else code
+    return _literal("%s %s" % (code, name) if name else code)
 
 
 def _png(fig):
@@ -152,7 +157,7 @@ def position_chart(outcome, equity, cjk):
         planned = outcome.trace.values.get(code, {}).get("planPositionAmount")
         if planned is not None:
             top.step(x, planned[outcome.first:outcome.stop], where="post", color=colour, linewidth=0.9,
-                     linestyle="--", label="%s planned" % code)
+                     linestyle="--", label="%s planned" % _literal(code))
     top.set_title("Position over time: shares held (solid) and the plan's position (dashed)", loc="left")
     top.set_ylabel("shares")
     if codes:

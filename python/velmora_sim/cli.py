@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import sys
-from typing import List, Optional, Tuple
+from typing import List, NoReturn, Optional, Tuple
 
 from . import plan_preview
 from .compare import Comparison, compare_runs, comparison_text
@@ -104,8 +104,15 @@ def _add_common(parser: argparse.ArgumentParser) -> None:
                       help="strategy module to import (default velmora)")
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """A mistyped option gets one line naming it, not the whole usage."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, "%s: error: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="velmora-sim",
+    parser = OneLineParser(prog="velmora-sim",
                                      description="Back-test or paper-trade a velmora plan on one-minute bars.")
     commands = parser.add_subparsers(dest="command", metavar="{backtest,paper,compare,sweep,plan}")
     commands.required = True
@@ -169,6 +176,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (RunError, BarDataError, ValueError) as exc:
         sys.stderr.write("velmora-sim: error: %s\n" % exc)
         return 2
+    except OSError as exc:  # a file the run had to read or write, named by the system's message
+        sys.stderr.write("velmora-sim: error: %s\n" % exc)
+        return 2
+    except KeyboardInterrupt:
+        sys.stderr.write("velmora-sim: interrupted; the run folder keeps what the run had written\n")
+        return 130
     print(summary_text(result.summary, result.run_dir))
     if result.report_path:
         print("report: %s" % result.report_path)

@@ -4,6 +4,7 @@ and a self-contained HTML report.
 
 import json
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -300,12 +301,17 @@ def write_outputs(outcome, write_report=True):
         from . import charts, report_page
         images = charts.draw_all(outcome, equity)
         for name, png in images:
-            with open(os.path.join(folder, name + ".png"), "wb") as handle:
+            with open(os.path.join(folder, chart_file_name(name)), "wb") as handle:
                 handle.write(png)
         page = report_page.build_page(outcome, summary, equity, benchmark=benchmark, matching=matching)
         with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as handle:
             handle.write(page)
     return summary, equity
+
+
+def chart_file_name(name):
+    """A chart's file name in the run folder: a code's "/" or other path characters made "_"."""
+    return re.sub(r"[^\w.+-]", "_", name).lstrip(".") + ".png"
 
 
 def _json_default(value):

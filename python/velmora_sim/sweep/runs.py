@@ -30,6 +30,15 @@ def expand(sweep):
     return runs
 
 
+def count_runs(sweep):
+    """len(expand(sweep)), without building the runs: a mistyped range step must not fill the memory."""
+    combinations = 1
+    for values in sweep.vary.values():
+        combinations *= len(values)
+    return combinations * sum(len(instrument.seeds if instrument.generated else [None]) * len(_spans(sweep, instrument))
+                              for instrument in sweep.instruments)
+
+
 def _spans(sweep, instrument):
     """[(period, window)]: each period whole, or its train and test windows of a split sweep.
 

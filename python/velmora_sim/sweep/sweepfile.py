@@ -23,6 +23,9 @@ RATIO_FIELDS = {"upPriceRatio": "upPrice", "downPriceRatio": "downPrice"}
 VARIABLE = tuple(f for f in PLAN_FIELDS if f != "name") + tuple(RATIO_FIELDS)
 FIRST_CLOSE = "first"
 
+# Runs a sweep may make unless --max-runs allows more: a mistyped step stops here.
+DEFAULT_MAX_RUNS = 10_000
+
 # What a run's outcome holds and a sweep can rank by: the summary's figures, then every other figure of a run.
 _SUMMARY_METRICS = ("total_return", "annualised_return", "max_drawdown", "max_drawdown_amount", "trades",
                     "fees", "end_equity", "final_cash", "final_shares", "final_value")
@@ -67,6 +70,12 @@ class Sweep:
         self.__dict__.update(fields)
 
     @property
+    def run_count(self):
+        """How many runs the sweep makes, counted without listing them."""
+        from .runs import count_runs
+        return count_runs(self)
+
+    @property
     def base_plan_hash(self):
         return content_hash(self.base_record)
 
@@ -87,8 +96,12 @@ def file_hash(path):
 
 # ---------------------------------------------------------------- loading
 
-def load_sweep(path):
-    """Read and check a sweep file; raise SweepFileError naming the key at fault."""
+def load_sweep(path, max_runs=DEFAULT_MAX_RUNS):
+    """Read and check a sweep file; raise SweepFileError naming the key at fault.
+
+    A sweep of more than max_runs runs is refused before any run list is built
+    (a range with a tiny step would otherwise fill the memory).
+    """
     raw = _read_document(path)
     folder = os.path.dirname(os.path.abspath(path))
     _check_keys("", raw, _TOP_KEYS, required=("plan", "vary", "instruments"))
@@ -96,12 +109,12 @@ def load_sweep(path):
     _check_keys("sweep", settings, _SWEEP_KEYS)
     account = _read_settings("account", Account, _table(raw, "account", optional=True), account_fields())
     rules = _read_settings("market", MarketRules, _market_table(_table(raw, "market", optional=True)), rule_fields())
-    vary = _read_vary(_table(raw, "vary"))
+    vary = _read_vary(_table(raw, "vary"), max_runs)
     base = _read_plan(_table(raw, "plan"), folder)
     instruments = _read_instruments(raw["instruments"], folder)
     _check_first_close(base, vary, instruments)
     name = _text("sweep.name", settings.get("name", os.path.splitext(os.path.basename(path))[0]))
-    return Sweep(
+    sweep = Sweep(
         path=os.path.abspath(path), folder=folder, name=name,
         rank=_metric(settings.get("rank", "total_return")),
         module=_text("sweep.module", settings.get("module", "velmora")),
@@ -111,6 +124,10 @@ def load_sweep(path):
         base_record=base, vary=vary, instruments=instruments,
         periods=_read_periods(raw.get("periods", [{}])),
         split=read_split(raw.get("split"), SweepFileError))
+    if sweep.run_count > max_runs:
+        raise SweepFileError("", "the sweep makes %s runs, more than the limit of %s; check the steps of its "
+                             "ranges, or raise the limit with --max-runs" % (f"{sweep.run_count:,}", f"{max_runs:,}"))
+    return sweep
 
 
 def _read_document(path):
@@ -253,7 +270,7 @@ def _field_value(key, field, value):
     return _number(key, value, positive=field not in ("firstBuyGrids",), minimum=0)
 
 
-def _read_vary(table):
+def _read_vary(table, max_runs=None):
     if not table:
         raise SweepFileError("vary", "name at least one parameter to vary")
     vary = {}
@@ -261,7 +278,7 @@ def _read_vary(table):
         key = "vary." + field
         if field not in VARIABLE:
             raise SweepFileError(key, "cannot be varied (expected one of %s)" % ", ".join(VARIABLE))
-        values = _values(key, given)
+        values = _values(key, given, max_runs)
         vary[field] = [_field_value(key, field, v) for v in values]
     for ratio, limit in RATIO_FIELDS.items():
         if ratio in vary and limit in vary:
@@ -269,7 +286,7 @@ def _read_vary(table):
     return vary
 
 
-def _values(key, given):
+def _values(key, given, limit=None):
     """A list of values, or a range {from, to, step} with both ends included."""
     if isinstance(given, list):
         if not given:
@@ -279,13 +296,13 @@ def _values(key, given):
         return given
     if isinstance(given, dict):
         _check_keys(key, given, {"from", "to", "step"}, required=("from", "to", "step"))
-        return _range_values(key, given["from"], given["to"], given["step"])
+        return _range_values(key, given["from"], given["to"], given["step"], limit or DEFAULT_MAX_RUNS)
     if isinstance(given, (int, float, str)) and not isinstance(given, bool):
         return [given]
     raise SweepFileError(key, "expected a list of values or a table {from, to, step}")
 
 
-def _range_values(key, start, stop, step):
+def _range_values(key, start, stop, step, limit=None):
     for part, value in (("from", start), ("to", stop), ("step", step)):
         _number("%s.%s" % (key, part), value)
     if step <= 0:
@@ -293,6 +310,9 @@ def _range_values(key, start, stop, step):
     if stop < start:
         raise SweepFileError(key + ".to", "must not be below %s.from" % key)
     count = int(math.floor((stop - start) / step + 1e-9)) + 1
+    if limit is not None and count > limit:
+        raise SweepFileError(key, "the range makes %s values, more than the limit of %s runs; check its step, "
+                             "or raise the limit with --max-runs" % (f"{count:,}", f"{limit:,}"))
     whole = all(isinstance(v, int) for v in (start, stop, step))
     # Rounding keeps 0.006 + 2 * 0.002 from becoming 0.010000000000000002.
     return [start + i * step if whole else round(start + i * step, 10) for i in range(count)]
