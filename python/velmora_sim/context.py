@@ -215,30 +215,10 @@ class _CodeBars:
         return closes.tolist()
 
 
-class PaintLog:
-    """Values the module draws with `paint`, per code and timeline position.
-
-    `paint` carries no code: a value belongs to the code whose bar was asked for last.
-    """
-
-    def __init__(self, codes, length):
-        self.values = {code: np.full(length, np.nan) for code in codes}
-        self.names = set()
-
-    def record(self, code, index, name, value):
-        target = self.values.get(code)
-        if target is not None:
-            self.names.add(name)
-            try:
-                target[index] = value
-            except (TypeError, ValueError):
-                pass
-
-
 class HostContext:
     """`ContextInfo`: bar position and tags, market data, chart, universe, account id."""
 
-    def __init__(self, market, clock, do_back_test, acc_id="SIM001", paints=None):
+    def __init__(self, market, clock, do_back_test, acc_id="SIM001"):
         self.barpos = 0
         self.do_back_test = do_back_test
         self.accID = acc_id
@@ -248,7 +228,6 @@ class HostContext:
         self._market = market
         self._clock = clock
         self._last_bar = len(clock.tags) - 1
-        self._paints = paints
 
     def get_bar_timetag(self, index):
         return self._clock.tags[index]
@@ -283,5 +262,4 @@ class HostContext:
         return result or None
 
     def paint(self, name, value, index=-1, drawstyle=0, *_more):
-        if self._paints is not None:
-            self._paints.record(self._market.last_code, self._market.index, name, value)
+        """The terminal's chart line; the host draws its charts from the trades and plan trace instead."""

@@ -29,7 +29,7 @@ import pandas as pd
 from . import report as _report
 from . import runfolder
 from .broker import BUY, BacktestDesk, Broker, Order, PaperDesk, Trade, TradeReport
-from .context import BarClock, HostContext, MarketView, PaintLog
+from .context import BarClock, HostContext, MarketView
 from .data import BarData, DividendEvent, generate_bars, load_bars, load_events
 from .sample import SAMPLE_PLAN, decode_plan, parse_plan, plan_names, plan_start_prices, plan_value_problems
 from .settings import Account, MarketRules, RunOptions, Settings, as_dict, resolve
@@ -40,6 +40,7 @@ STATE_NAME = "velmora_param.tmp"
 LOG_NAME = "velmora_log.log"
 CONSOLE_LOG = "console.log"
 CONSOLE_LOG_GZ = "console.log.gz"
+CONSOLE_BUFFER = 1 << 20
 PLAN_COPY = "plan.txt"
 WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
 
@@ -217,30 +218,59 @@ def _in_folder(folder):
         os.chdir(before)
 
 
-class RefusalCount(io.TextIOBase):
-    """Counts, by kind, the module's own refusals among its console lines ("首次买入失败：资金不够")."""
+class RefusalCount(io.RawIOBase):
+    """The console's byte sink: passes the encoded console text on to `sink` (None: nowhere) and
+    counts, by kind, the module's own refusals among its lines ("首次买入失败：资金不够").
+
+    It sits under a buffered text stream, so it sees the text in large chunks instead of a
+    call per print: only whole lines are scanned, and only chunks that hold a refusal's
+    mark are decoded.
+    """
 
     _FAILED = re.compile("([\u4e00-\u9fff]+失败：[^，,：\\s]+)")
     _PENDING = "有未成交的委托"
+    _MARKS = ("失败：".encode(), _PENDING.encode())
 
-    def __init__(self, stream):
-        self.stream = stream
+    def __init__(self, sink=None):
+        super().__init__()
+        self.sink = sink
         self.counts = {}
+        self._partial = b""  # the start of a line whose end has not come yet
 
-    def write(self, text):
-        if "失败：" in text or self._PENDING in text:
-            self._count(text)
-        return self.stream.write(text)
+    def writable(self):
+        return True
 
-    def _count(self, text):
-        kinds = self._FAILED.findall(text)
-        if self._PENDING in text:
+    def write(self, data):
+        data = bytes(data)
+        if self.sink is not None:
+            self.sink.write(data)
+        end = data.rfind(b"\n") + 1
+        if end:
+            self._scan(self._partial + data[:end])
+            self._partial = data[end:]
+        else:
+            self._partial += data
+        return len(data)
+
+    def close(self):
+        if not self.closed:
+            self._scan(self._partial)
+            self._partial = b""
+        super().close()
+
+    def _scan(self, chunk):
+        if not any(mark in chunk for mark in self._MARKS):
+            return
+        for line in chunk.decode("utf-8").split("\n"):
+            if "失败：" in line or self._PENDING in line:
+                self._count(line)
+
+    def _count(self, line):
+        kinds = self._FAILED.findall(line)
+        if self._PENDING in line:
             kinds.append(self._PENDING)
         for kind in kinds:
             self.counts[kind] = self.counts.get(kind, 0) + 1
-
-    def flush(self):
-        self.stream.flush()
 
 
 class _Tee(io.TextIOBase):
@@ -265,19 +295,25 @@ def _captured_console(run_dir, echo, keep):
     gzip-compressed (console.log.gz, read with zcat) unless kept plain.
     """
     if keep == "plain":
-        target = open(os.path.join(run_dir, CONSOLE_LOG), "w", encoding="utf-8")  # noqa: SIM115 closed below
+        sink = open(os.path.join(run_dir, CONSOLE_LOG), "wb", buffering=0)  # noqa: SIM115 closed below
     elif keep:
-        target = gzip.open(os.path.join(run_dir, CONSOLE_LOG_GZ), "wt", encoding="utf-8", compresslevel=1)  # noqa: SIM115
+        sink = gzip.open(os.path.join(run_dir, CONSOLE_LOG_GZ), "wb", compresslevel=1)  # noqa: SIM115
     else:
-        target = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115 closed below
+        sink = None
     before = sys.stdout
-    counted = RefusalCount(target)
-    sys.stdout = _Tee(counted, before) if echo else counted
+    counted = RefusalCount(sink)
+    # Text is encoded and gathered in C; the counter sees it a megabyte at a time.
+    console = io.TextIOWrapper(io.BufferedWriter(counted, CONSOLE_BUFFER), encoding="utf-8")
+    sys.stdout = _Tee(console, before) if echo else console
     try:
         yield counted
     finally:
         sys.stdout = before
-        target.close()
+        try:
+            console.close()
+        finally:
+            if sink is not None:
+                sink.close()
 
 
 class _Progress:
@@ -475,12 +511,11 @@ class _Run:
         codes = list(dict.fromkeys(list(self.records) + self.data.codes))
         self.clock = BarClock(self.data.timeline)
         self.market = MarketView(self.data, self.options.market_data, adjust="end" if backtest else "asof")
-        self.paints = PaintLog(codes, len(self.data.timeline))
         self.trace = PlanTrace(codes, len(self.data.timeline))
         self.broker = Broker(self.settings.account, self.settings.rules, names=self.names, data=self.data)
         desk_class = BacktestDesk if backtest else PaperDesk
         self.desk = desk_class(self.broker, self.market, self.clock)
-        self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id, self.paints)
+        self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id)
 
         started = time.perf_counter()
         with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
@@ -498,7 +533,7 @@ class _Run:
         outcome = _report.Outcome(
             mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
             first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
-            trace=self.trace, paints=self.paints, names=self.names, final_g=self.g,
+            trace=self.trace, names=self.names, final_g=self.g,
             cash_events=self.broker.cash_events, settings=self.recorded_settings, elapsed=elapsed,
             refusals=console.counts)
         summary, equity = _report.write_outputs(outcome, write_report)
