@@ -1,6 +1,7 @@
 """Bad input and quiet failures: a run stops with one clear message instead of running on regardless."""
 
 import gzip
+import io
 import os
 import re
 import zipfile
@@ -11,7 +12,7 @@ import velmora
 from velmora_sim import RunError, run_backtest, run_paper
 from velmora_sim.data import BarDataError, load_csv
 from velmora_sim.report import summary_text
-from velmora_sim.runner import read_console_log
+from velmora_sim.runner import RefusalCount, read_console_log
 from velmora_sim.sample import SAMPLE_PLAN
 from velmora_sim.settings import SettingsError
 
@@ -134,6 +135,32 @@ def test_the_summary_counts_the_modules_own_refusals_by_kind(tmp_path):
     assert sum(refusals.values()) == console.count("失败：资金不够")
     shown = summary_text(result.summary)
     assert "Module refusals" in shown and "首次买入失败：资金不够" in shown
+
+
+REFUSAL_CONSOLE = ("当前股票、基金数量：2\n首次买入失败：资金不够\n参数保存成功\n"
+                   "反弹买入失败：资金不够，稍后再试\n510300.SH有未成交的委托\n首次买入失败：资金不够\n")
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 3, 7, 64, 1 << 20])
+def test_refusals_are_counted_alike_however_the_console_bytes_are_cut(chunk):
+    # The counter sees the console as encoded bytes in buffer-sized pieces: a line, or a
+    # character, may end in the next piece.
+    data = REFUSAL_CONSOLE.encode("utf-8")
+    counted = RefusalCount(io.BytesIO())
+    for start in range(0, len(data), chunk):
+        counted.write(data[start:start + chunk])
+    counted.close()
+    assert counted.sink.getvalue() == data
+    assert counted.counts == {"首次买入失败：资金不够": 2, "反弹买入失败：资金不够": 1, "有未成交的委托": 1}
+    assert list(counted.counts) == ["首次买入失败：资金不够", "反弹买入失败：资金不够", "有未成交的委托"]
+
+
+def test_a_last_line_without_its_line_end_is_counted():
+    counted = RefusalCount(None)
+    counted.write("参数保存成功\n首次买入失败：资金不够".encode())
+    assert counted.counts == {}
+    counted.close()
+    assert counted.counts == {"首次买入失败：资金不够": 1}
 
 
 def test_the_console_log_is_compressed_unless_asked_plain(tmp_path):

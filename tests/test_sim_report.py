@@ -4,6 +4,7 @@ import csv
 import json
 import os
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -231,3 +232,26 @@ def test_a_hostile_plan_name_reaches_trades_csv_as_text(tmp_path):
     trades = pd.read_csv(os.path.join(result.run_dir, "trades.csv"), dtype=str, keep_default_na=False)
     names = set(trades.loc[trades["code"] == "512880.SH", "name"])
     assert names == {"'=cmd|' /C calc'!A0"}
+
+
+@pytest.mark.parametrize("codes", [1, 3, 120])
+def test_the_equity_table_is_the_frame_its_columns_make(monkeypatch, codes):
+    # The table is handed to pandas as two blocks; it must equal the frame the plain
+    # constructor makes of its columns, and take a new column without a fragmentation warning.
+    from velmora_sim import report
+
+    rng = np.random.default_rng(codes)
+    n = 50
+    times = pd.Series(["2024-01-02 09:%02d:00" % (k % 60) for k in range(n)])
+    shares = rng.integers(0, 10 ** 6, size=(codes, n))
+    numbers = rng.random((codes + 4, n)) * 100
+    numbers[0, :5] = np.nan  # no bar yet
+    names = ["time"] + [kind + "C%d" % k for k in range(codes) for kind in ("shares ", "price ")]
+    names += ["cash", "market_value", "equity", "drawdown"]
+    table = report._frame(times, shares, numbers, names)
+    monkeypatch.setattr(report, "_from_blocks", None)
+    pd.testing.assert_frame_equal(table, report._frame(times, shares, numbers, names))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table["buy_and_hold"] = numbers[-1]
+    assert list(table.columns) == names + ["buy_and_hold"]

@@ -9,6 +9,11 @@ import re
 import numpy as np
 import pandas as pd
 
+try:
+    from pandas.api.internals import create_dataframe_from_blocks as _from_blocks
+except ImportError:  # pandas before 3.0
+    _from_blocks = None
+
 from . import account_report as _account
 from . import figures as _figures
 from .broker import BUY, STATUS_ACCEPTED, STATUS_CANCELLED, STATUS_FILLED, STATUS_REJECTED
@@ -34,36 +39,64 @@ class Outcome:
 def equity_table(outcome):
     """Per bar: cash, shares and value of every code, equity and drawdown."""
     n = outcome.stop - outcome.first
-    times = outcome.clock.texts[outcome.first:outcome.stop]
+    codes = list(outcome.data.series)
+    shares = np.zeros((len(codes), n), dtype=np.int64)  # one row per code: the frame's int block
+    numbers = np.empty((len(codes) + 4, n))  # prices, then cash, market value, equity and drawdown
+    changes = {code: [] for code in codes}  # (bar, shares bought, sold or added by a split)
     cash_delta = np.zeros(n)
     cash_delta[0] += outcome.broker.start_cash
-    table = {"time": times}
-    value = np.zeros(n)
-    for code in outcome.data.series:
-        shares = np.zeros(n)
-        for t in outcome.broker.trades:
-            if t.code == code:
-                shares[t.index - outcome.first] += t.quantity if t.side == BUY else -t.quantity
-        for e in outcome.broker.events:
-            if e.code == code:
-                shares[e.index - outcome.first] += e.shares  # a split's new shares
-        shares = np.cumsum(shares)
-        price = _close_path(outcome, code)
-        table["shares " + code] = shares.astype(np.int64)
-        table["price " + code] = price
-        value += np.where(shares != 0, shares * np.nan_to_num(price), 0.0)
     for t in outcome.broker.trades:
+        if t.code in changes:
+            changes[t.code].append((t.index, t.quantity if t.side == BUY else -t.quantity))
         cash_delta[t.index - outcome.first] += (-(t.amount + t.fee) if t.side == BUY else t.amount - t.fee)
+    for e in outcome.broker.events:
+        if e.code in changes:
+            changes[e.code].append((e.index, e.shares))
+    value = np.zeros(n)
+    for k, code in enumerate(codes):
+        held = np.zeros(n)
+        for index, delta in changes[code]:
+            held[index - outcome.first] += delta
+        held = np.cumsum(held)
+        shares[k] = held
+        numbers[k] = price = _close_path(outcome, code)
+        value += np.where(held != 0, held * np.nan_to_num(price), 0.0)
     for index, payment, _what in outcome.cash_events:
         cash_delta[index - outcome.first] += payment
     cash = np.cumsum(cash_delta)
     equity = cash + value
     peak = np.maximum.accumulate(equity)
-    table["cash"] = np.round(cash, 2)
-    table["market_value"] = np.round(value, 2)
-    table["equity"] = np.round(equity, 2)
-    table["drawdown"] = np.round(equity / peak - 1.0, 6)
-    return pd.DataFrame(table)
+    m = len(codes)
+    numbers[m] = np.round(cash, 2)
+    numbers[m + 1] = np.round(value, 2)
+    numbers[m + 2] = np.round(equity, 2)
+    numbers[m + 3] = np.round(equity / peak - 1.0, 6)
+    times = pd.Series(outcome.clock.texts[outcome.first:outcome.stop])
+    names = ["time"] + [kind + code for code in codes for kind in ("shares ", "price ")]
+    names += ["cash", "market_value", "equity", "drawdown"]
+    return _frame(times, shares, numbers, names)
+
+
+def _frame(times, shares, numbers, names):
+    """The equity table from its time column, its int block (shares of each code) and its float block
+    (price of each code, then the account's four columns), columns in the order of `names`.
+
+    Handing pandas the two blocks as they are saves a copy of the whole table (the plain
+    constructor gathers one-column arrays into blocks); older pandas gets the plain one.
+    """
+    m = len(shares)
+    places = np.arange(m)
+    if _from_blocks is None:
+        columns = {"time": times}
+        for k in places:
+            columns[names[1 + 2 * k]] = shares[k]
+            columns[names[2 + 2 * k]] = numbers[k]
+        columns.update((name, numbers[m + j]) for j, name in enumerate(names[-4:]))
+        return pd.DataFrame(columns)
+    time_block = times.array if isinstance(times.dtype, pd.api.extensions.ExtensionDtype) else times.to_numpy()[None]
+    blocks = [(time_block, np.array([0])), (shares, 1 + 2 * places),
+              (numbers, np.concatenate([2 + 2 * places, 1 + 2 * m + np.arange(4)]))]
+    return _from_blocks(blocks, pd.RangeIndex(len(times)), pd.Index(names))
 
 
 def _close_path(outcome, code):
