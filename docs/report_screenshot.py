@@ -16,7 +16,7 @@ POINTER = """<script>
 setTimeout(function () {
   var R = window.velmoraReport, c = R.charts[1], m = c.markers[6];
   R.setView(0, 2400);
-  document.body.style.marginTop = -(document.getElementById(c.spec.id).offsetTop - 40) + "px";
+  document.body.style.marginTop = -(document.getElementById(c.desc.id).offsetTop - 40) + "px";
   var rect = c.canvas.getBoundingClientRect();
   c.canvas.dispatchEvent(new MouseEvent("mousemove", {bubbles: true, clientX: rect.left + c.xOf(m.i),
                                                       clientY: rect.top + c.yOf(m.v)}));

@@ -15,7 +15,7 @@ if (!R) return null;
 return R.charts.map(function (c) {
   var cv = c.canvas, px = c.ctx.getImageData(0, 0, cv.width, cv.height).data, ink = 0;
   for (var i = 3; i < px.length; i += 4) if (px[i]) ink++;
-  return {id: c.spec.id, plot_width: c.plotWidth(), height: cv.clientHeight, ink: ink,
+  return {id: c.desc.id, plot_width: c.plotWidth(), height: cv.clientHeight, ink: ink,
           drawn: +cv.dataset.drawn, dense: +cv.dataset.dense, markers: +cv.dataset.markers,
           all_markers: c.markers.length,
           dense_series: c.series.filter(function (s) { return !!s.values; }).length};
@@ -51,16 +51,16 @@ SHOW_BARS = """
 var R = window.velmoraReport;
 R.setView(%d, %d);
 return R.charts.map(function (c) {
-  return {id: c.spec.id, dense: +c.canvas.dataset.dense, markers: +c.canvas.dataset.markers};
+  return {id: c.desc.id, dense: +c.canvas.dataset.dense, markers: +c.canvas.dataset.markers};
 });
 """
 
 
 TRADES_TABLE = """
-var R = window.velmoraReport, t = R.tables[R.tables.length - 1], holder = document.getElementById(t.spec.id);
+var R = window.velmoraReport, t = R.tables[R.tables.length - 1], holder = document.getElementById(t.desc.id);
 function shown() { return Array.prototype.map.call(holder.querySelectorAll("tbody tr"), function (tr) {
   return Array.prototype.map.call(tr.cells, function (td) { return td.textContent; }); }); }
-var out = {id: t.spec.id, all: shown(), pager: holder.querySelector(".pager").textContent};
+var out = {id: t.desc.id, all: shown(), pager: holder.querySelector(".pager").textContent};
 var price = holder.querySelectorAll("th")[5];
 price.click(); price.click();
 out.by_price_down = shown();

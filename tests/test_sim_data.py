@@ -76,7 +76,7 @@ def test_the_timeline_is_every_bar_time_once_in_order(times_of_codes):
         ones = np.ones(len(minutes))
         series["%d.SH" % k] = BarSeries("%d.SH" % k, times, ones, ones, ones, ones, ones)
     timeline = BarData(series).timeline
-    expected = sorted(set(m for minutes in times_of_codes for m in minutes))
+    expected = sorted({m for minutes in times_of_codes for m in minutes})
     assert timeline.dtype == np.dtype("datetime64[s]")
     assert timeline.astype("datetime64[m]").astype(np.int64).tolist() == expected
 

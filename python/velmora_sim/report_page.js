@@ -52,20 +52,20 @@
   }
 
   // ------------------------------------------------------------ series
-  function Series(spec) {
-    this.name = spec.name;
-    this.color = spec.color;
-    this.width = spec.width || 1;
-    this.dash = spec.dash || [];
-    this.fit = spec.fit === undefined ? 1 : spec.fit;  // 1: sets the y range, 2: only when near it
-    this.area = !!spec.area;
-    this.decimals = spec.decimals === undefined ? 2 : spec.decimals;
+  function Series(desc) {
+    this.name = desc.name;
+    this.color = desc.color;
+    this.width = desc.width || 1;
+    this.dash = desc.dash || [];
+    this.fit = desc.fit === undefined ? 1 : desc.fit;  // 1: sets the y range, 2: only when near it
+    this.area = !!desc.area;
+    this.decimals = desc.decimals === undefined ? 2 : desc.decimals;
     this.visible = true;
-    if (spec.values) {
-      this.values = decodeDense(spec.values);
+    if (desc.values) {
+      this.values = decodeDense(desc.values);
     } else {  // change points [[bar, value], ...]: the value holds until the next point
-      this.at = spec.steps.map(function (p) { return p[0]; });
-      this.level = spec.steps.map(function (p) { return p[1] === null ? NaN : p[1]; });
+      this.at = desc.steps.map(function (p) { return p[0]; });
+      this.level = desc.steps.map(function (p) { return p[1] === null ? NaN : p[1]; });
     }
   }
 
@@ -95,16 +95,16 @@
   }
 
   // ------------------------------------------------------------ a chart
-  function Chart(spec, box) {
-    this.spec = spec;
-    this.series = spec.series.map(function (s) { return new Series(s); });
-    this.markers = spec.markers || [];
+  function Chart(desc, box) {
+    this.desc = desc;
+    this.series = desc.series.map(function (s) { return new Series(s); });
+    this.markers = desc.markers || [];
     this.markerBars = this.markers.map(function (m) { return m.i; });
     this.canvas = box.querySelector("canvas.plot");
     this.ctx = this.canvas.getContext("2d");
-    this.height = spec.height || 260;
-    this.zero = !!spec.zero;
-    this.percent = !!spec.percent;
+    this.height = desc.height || 260;
+    this.zero = !!desc.zero;
+    this.percent = !!desc.percent;
     this.drawn = 0;
     this.hoverBar = null;  // the bar under the pointer, marked on every chart
     this.legend(box.querySelector(".legend"));
@@ -127,7 +127,7 @@
       });
       holder.appendChild(item);
     });
-    (this.spec.marker_kinds || []).forEach(function (k) {
+    (this.desc.marker_kinds || []).forEach(function (k) {
       var item = document.createElement("span");
       item.className = "item";
       var c = document.createElement("canvas");
@@ -466,20 +466,20 @@
   }
 
   // ------------------------------------------------------------ long tables, a page at a time
-  // spec: {id, head, rows: [[text, ...]], keys: [[sort value, ...]] (optional), numeric_from,
+  // desc: {id, head, rows: [[text, ...]], keys: [[sort value, ...]] (optional), numeric_from,
   //        class_column (a row's class, e.g. pos/neg), profit_column}
-  function PagedTable(spec, holder) {
-    this.spec = spec;
-    this.items = spec.rows.map(function (row, k) { return {row: row, key: spec.keys ? spec.keys[k] : row}; });
+  function PagedTable(desc, holder) {
+    this.desc = desc;
+    this.items = desc.rows.map(function (row, k) { return {row: row, key: desc.keys ? desc.keys[k] : row}; });
     this.page = 0;
-    this.size = spec.page_size || 100;
+    this.size = desc.page_size || 100;
     this.sorted = {column: -1, down: false};
     holder.innerHTML = "<div class='pager'></div><div class='scroll'><table><thead></thead><tbody></tbody></table></div>";
     this.pager = holder.querySelector(".pager");
     this.body = holder.querySelector("tbody");
     var self = this, head = holder.querySelector("thead");
-    head.innerHTML = "<tr>" + spec.head.map(function (h, k) {
-      return "<th class='" + (k < spec.numeric_from ? "t" : "") + "' title='click to sort'>" + escapeHtml(h) + "</th>";
+    head.innerHTML = "<tr>" + desc.head.map(function (h, k) {
+      return "<th class='" + (k < desc.numeric_from ? "t" : "") + "' title='click to sort'>" + escapeHtml(h) + "</th>";
     }).join("") + "</tr>";
     head.querySelectorAll("th").forEach(function (th, k) {
       th.addEventListener("click", function () { self.sort(k); });
@@ -500,14 +500,14 @@
   };
 
   PagedTable.prototype.render = function () {
-    var spec = this.spec, total = this.items.length, pages = Math.max(1, Math.ceil(total / this.size)), self = this;
+    var desc = this.desc, total = this.items.length, pages = Math.max(1, Math.ceil(total / this.size)), self = this;
     this.page = Math.max(0, Math.min(this.page, pages - 1));
     var from = this.page * this.size, slice = this.items.slice(from, from + this.size);
     this.body.innerHTML = slice.map(function (item) {
       var row = item.row;
-      var cls = spec.class_column === undefined ? "" : row[spec.class_column];
-      return "<tr class='" + (cls || "") + "'>" + row.slice(0, spec.head.length).map(function (v, k) {
-        return "<td class='" + (k < spec.numeric_from ? "t" : "") + (spec.profit_column === k ? " p" : "") + "'>"
+      var cls = desc.class_column === undefined ? "" : row[desc.class_column];
+      return "<tr class='" + (cls || "") + "'>" + row.slice(0, desc.head.length).map(function (v, k) {
+        return "<td class='" + (k < desc.numeric_from ? "t" : "") + (desc.profit_column === k ? " p" : "") + "'>"
           + escapeHtml(v === null ? "" : String(v)) + "</td>";
       }).join("") + "</tr>";
     }).join("");
@@ -524,12 +524,12 @@
   }
 
   // ------------------------------------------------------------ start
-  var tables = (data.tables || []).map(function (spec) {
-    return new PagedTable(spec, document.getElementById(spec.id));
+  var tables = (data.tables || []).map(function (desc) {
+    return new PagedTable(desc, document.getElementById(desc.id));
   });
-  data.charts.forEach(function (spec) {
-    var box = document.getElementById(spec.id);
-    charts.push(new Chart(spec, box));
+  data.charts.forEach(function (desc) {
+    var box = document.getElementById(desc.id);
+    charts.push(new Chart(desc, box));
   });
   document.querySelectorAll("button[data-days]").forEach(function (button) {
     button.addEventListener("click", function () {

@@ -281,18 +281,18 @@ def paged_table(table_id, head, rows, keys=None, numeric_from=1, classes=None, p
     """A long table the page draws a hundred rows at a time, sortable by any column.
 
     rows: display texts; keys: the values to sort by (numbers sort as numbers).
-    Returns (the holder's HTML, the table's spec for the page data).
+    Returns (the holder's HTML, the description of the table for the page data).
     """
     rows = [[str(v) for v in row] for row in rows]
-    spec = {"id": table_id, "head": list(head), "numeric_from": numeric_from,
+    desc = {"id": table_id, "head": list(head), "numeric_from": numeric_from,
             "keys": [list(k) for k in keys] if keys is not None else None}
     if classes is not None:
         rows = [row + [cls] for row, cls in zip(rows, classes)]
-        spec["class_column"] = len(head)
+        desc["class_column"] = len(head)
     if profit_column is not None:
-        spec["profit_column"] = profit_column
-    spec["rows"] = rows
-    return "<div class='paged' id='%s'></div>" % html.escape(table_id), spec
+        desc["profit_column"] = profit_column
+    desc["rows"] = rows
+    return "<div class='paged' id='%s'></div>" % html.escape(table_id), desc
 
 
 def trades_table(trades):
@@ -404,9 +404,9 @@ def _card(heading, body):
 
 # ---------------------------------------------------------------- the page
 
-def _chart_box(spec):
+def _chart_box(desc):
     return ("<div class='chart' id='%s'><h3>%s</h3><div class='legend'></div><canvas class='plot'></canvas></div>"
-            % (html.escape(spec["id"]), html.escape(spec["title"])))
+            % (html.escape(desc["id"]), html.escape(desc["title"])))
 
 
 def _script_json(value):
@@ -422,9 +422,9 @@ def build_page(outcome, summary, equity, benchmark=None, matching=None):
     title = "velmora %s report" % ("back-test" if summary["mode"] == "backtest" else "paper-trading")
     specs = chart_specs(outcome, equity, benchmark)
     tables = [("Round trips", round_trips_table(matching))] if matching is not None else []
-    trades_holder, trades_spec = trades_table(outcome.broker.trades)
+    trades_holder, trades_desc = trades_table(outcome.broker.trades)
     data = {"time": encode_times(outcome.data.timeline[outcome.first:outcome.stop]), "charts": specs,
-            "tables": [spec for _heading, (_holder, spec) in tables] + [trades_spec]}
+            "tables": [desc for _heading, (_holder, desc) in tables] + [trades_desc]}
     with open(SCRIPT_FILE, encoding="utf-8") as handle:
         script = handle.read()
     price_boxes = [_chart_box(s) for s in specs if s["id"].startswith("chart-price-")]
@@ -454,7 +454,7 @@ def build_page(outcome, summary, equity, benchmark=None, matching=None):
     parts += ["<h3>Final positions</h3>", _positions_table(summary), _rejections_table(outcome.orders),
               _rules_table(summary), _plan_account_table(summary)]
     parts += details
-    for heading, (holder, _spec) in tables:
+    for heading, (holder, _desc) in tables:
         parts.append("<h2>%s</h2>%s" % (html.escape(heading), holder))
     parts += ["<h2>Trades</h2>", trades_holder if outcome.broker.trades else "<p>No trades.</p>",
               "<h2>Settings</h2><pre>%s</pre>" % html.escape(settings),
