@@ -1,5 +1,6 @@
 """Back-tests of the real module through the substitute host: the broker agrees with the plan."""
 
+import copy
 import os
 import re
 
@@ -163,6 +164,71 @@ def test_the_plan_trace_keeps_what_a_bar_by_bar_record_would():
         trace.record(index, {} if plans is None else {"paramObj": plans})
     values, held = dense_trace(states, ["A", "B", "C"], 12)
     assert set(trace.values) == set(trace.held_by_plan) == {"A", "B", "C"}
+    for code in values:
+        for field, column in values[code].items():
+            np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))
+        np.testing.assert_array_equal(trace.held_by_plan[code], held[code], err_msg=code)
+
+
+def _set(code, field, value):
+    def edit(plans):
+        plans[code][field] = value
+    return edit
+
+
+def _drop_field(code, field):
+    def edit(plans):
+        del plans[code][field]
+    return edit
+
+
+def _drop_plan(code):
+    def edit(plans):
+        del plans[code]
+    return edit
+
+
+def _add(code, **fields):
+    def edit(plans):
+        plans[code] = fields
+    return edit
+
+
+def _keep(plans):
+    pass
+
+
+# Edits to one plan dictionary, made in place between bars as the module makes them.
+IN_PLACE_EDITS = [
+    _keep, _keep, _set("A", "basePrice", 1.01), _keep, _set("B", "upPrice", 1.3), _set("A", "basePrice", 1.0),
+    _set("A", "firstBuyFlag", "手动"), _set("A", "planPositionAmount", 2000.0), _set("A", "planPositionAmount", 0),
+    _add("C", basePrice=2.0, upPrice=2.2, downPrice=1.8, planPositionAmount=300, firstBuyFlag="自动买入"), _keep,
+    _drop_field("A", "firstBuyFlag"), _keep, _set("A", "firstBuyFlag", "自动买入"), _drop_plan("B"), _keep,
+    _add("B", basePrice=1.0), _set("B", "upPrice", 1.2), _set("C", "downPrice", float("nan")), _keep,
+    _add("B", basePrice=1.0, upPrice=1.2, downPrice=0.8, planPositionAmount=100, firstBuyFlag="x"), _keep,
+    _set("C", "basePrice", -0.0), _set("C", "basePrice", 0.0), _set("B", "planPositionAmount", "many"), _keep,
+]
+
+
+def test_the_plan_trace_sees_every_change_made_in_place():
+    full = {"basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8, "planPositionAmount": 2000,
+            "firstBuyFlag": "自动买入"}
+    plans = {"A": dict(full), "B": dict(full)}
+    g = {"paramObj": plans}
+    trace = PlanTrace(["A", "B", "C"], len(IN_PLACE_EDITS) + 2)
+    states = []
+    for index, edit in enumerate(IN_PLACE_EDITS):
+        edit(plans)
+        states.append((index, copy.deepcopy(plans)))
+        trace.record(index, g)
+    gone = len(IN_PLACE_EDITS)
+    del g["paramObj"]
+    states.append((gone, None))
+    trace.record(gone, g)
+    g["paramObj"] = plans
+    states.append((gone + 1, copy.deepcopy(plans)))
+    trace.record(gone + 1, g)
+    values, held = dense_trace(states, ["A", "B", "C"], len(states))
     for code in values:
         for field, column in values[code].items():
             np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))

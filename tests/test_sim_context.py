@@ -137,10 +137,12 @@ def gappy():
     })
 
 
+@pytest.mark.parametrize("fields", [["open", "high", "low", "close", "volume"], FIELDS])
 @pytest.mark.parametrize("window", [1, 2, 3, 1024])
 @pytest.mark.parametrize("adjust", ["end", "asof"])
-def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, window, adjust):
-    """Bars are handed out a window at a time; every answer is the file's float, whatever the window."""
+def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, window, adjust, fields):
+    """Bars are handed out a window at a time; every answer is the file's float, whatever the window,
+    and a new dict of the fields asked for, in their order, whoever changed the last one."""
     from velmora_sim import context as context_module
     monkeypatch.setattr(context_module._CodeBars, "WINDOW", window)
     market = MarketView(gappy, adjust=adjust)
@@ -149,13 +151,16 @@ def test_answers_are_the_arrays_exact_values_across_windows(gappy, monkeypatch, 
         labelled = set(np.searchsorted(gappy.timeline, s.times).tolist())
         for i in list(range(len(gappy.timeline))) + [0, 6, 3]:  # forward, then jumps back
             market.index = i
-            row = market.minute(["open", "high", "low", "close", "volume"], code)
+            row = market.minute(fields, code)
             j = latest[i]
             if j < 0:
                 assert row is None and market.close_now(code) is None and market.open_at(code, i) is None
                 continue
             expected = {f: float(getattr(s, f)[j]) for f in ("open", "high", "low", "close", "volume")}
-            assert row == expected and all(type(v) is float for v in row.values())
+            assert row == {f: expected[f] for f in fields} and list(row) == fields
+            assert all(type(v) is float for v in row.values())
+            row.clear()
+            assert market.minute(fields, code) == {f: expected[f] for f in fields}
             assert market.close_now(code) == expected["close"]
             assert market.open_at(code, i) == (expected["open"] if i in labelled else None)
             bar = market.bar_at(code, i)

@@ -16,6 +16,7 @@ import pandas as pd
 MARKET_DATA_MODES = ("light", "pandas")
 DATETIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _EPOCH = _dt.datetime(1970, 1, 1)
+_HIGH_LOW_CLOSE = ["high", "low", "close"]
 
 
 class BarClock:
@@ -51,14 +52,24 @@ class MarketView:
         self.mode = mode
         self.adjust = adjust
         self.index = 0  # timeline position of the bar being handled
-        self.partial = None  # paper trading: {code: (high, low, close)} of the forming bar
-        self.last_code = None
+        self._partial = None
+        self.light_now = mode == "light"  # light answers, and no forming bar to show instead
         self._indexes = {}
         self._codes = {}
         for code, s in data.series.items():
             factor = s.day_factor[s.bar_day] if adjust == "end" and (s.day_factor != 1.0).any() else None
             self._codes[code] = _CodeBars(s, data.positions(code), np.searchsorted(data.timeline, s.times),
                                           factor, adjust)
+
+    @property
+    def partial(self):
+        """Paper trading: {code: (high, low, close)} of the forming bar, or None."""
+        return self._partial
+
+    @partial.setter
+    def partial(self, forming):
+        self._partial = forming
+        self.light_now = self.mode == "light" and forming is None
 
     def has(self, code):
         return code in self._codes
@@ -99,7 +110,9 @@ class MarketView:
             k = bars.window(self.index)
         if bars.w_pos[k] < 0:
             return None
-        self.last_code = code
+        if fields == _HIGH_LOW_CLOSE and self.light_now:
+            # What a grid step asks on every bar, as a dict literal: no per-field work.
+            return {"high": bars.w_high[k], "low": bars.w_low[k], "close": bars.w_close[k]}
         columns = bars.w_columns
         try:
             if self.partial is not None and code in self.partial:
@@ -189,6 +202,7 @@ class _CodeBars:
         self.arrays = prices
         self.w_first, self.w_size = 0, 0
         self.w_pos, self.w_trades, self.w_columns = [], [], {}
+        self.w_high, self.w_low, self.w_close = [], [], []
 
     def window(self, i):
         """Offset of timeline position i in the window of lists, loading the window that holds it."""
@@ -205,6 +219,7 @@ class _CodeBars:
             self.w_columns = {f: a[at].tolist() for f, a in self.arrays.items()}
         else:
             self.w_columns = {f: [None] * len(pos) for f in self.arrays}
+        self.w_high, self.w_low, self.w_close = (self.w_columns[f] for f in ("high", "low", "close"))
         return 0
 
     def adjusted_day_closes(self, first, today):

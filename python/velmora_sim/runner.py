@@ -15,6 +15,7 @@ import gzip
 import importlib
 import io
 import locale
+import operator
 import os
 import re
 import sys
@@ -43,6 +44,7 @@ CONSOLE_LOG_GZ = "console.log.gz"
 CONSOLE_BUFFER = 1 << 20
 PLAN_COPY = "plan.txt"
 WARMUP_DAYS = 20  # generated history before the first traded day, for the daily means
+PROGRESS_EVERY = 64  # bars between two looks at the clock for the progress bar
 
 
 class RunError(RuntimeError):
@@ -358,11 +360,18 @@ class PlanTrace:
     kept. `values` gives {code: {field: array over the timeline}} and
     `held_by_plan` {code: array} (NaN where there was no plan or no number),
     each built when looked up.
+
+    The module changes its records in place, so every bar looks at every code's
+    traced values again; they are gathered in one pass of C calls and compared
+    with the last bar's, and only a bar where something differs (or that pass
+    cannot be made) walks the codes one by one.
     """
 
     FIELDS = ("basePrice", "upPrice", "downPrice", "planPositionAmount")
     _MISSING = object()
     _UNSEEN = (None, np.nan)
+    # Everything a code's state is made of: the four fields and the first-purchase flag.
+    _traced = operator.itemgetter(*FIELDS, "firstBuyFlag")
 
     def __init__(self, codes, length):
         self.length = length
@@ -370,18 +379,61 @@ class PlanTrace:
         self._last = dict.fromkeys(codes, self._MISSING)
         self._seen = set()
         self._stop = 0
+        self._traced_last = {}  # code: the traced values its last state was made of
+        self._with_plan, self._without_plan, self._snapshot = [], [], None
         self.values = _TraceColumns(self, lambda columns: {f: columns[f] for f in self.FIELDS})
         self.held_by_plan = _TraceColumns(self, lambda columns: columns["held"])
 
     def record(self, index, g):
         plans = g.get("paramObj")
-        last = self._last
+        if not self._as_last_bar(plans):
+            self._record_codes(index, plans)
+        self._stop = index + 1
+
+    def _as_last_bar(self, plans):
+        """Whether every code's traced values are those it had at the last walk; any doubt answers no."""
+        if self._snapshot is None or plans is None:
+            return False
+        try:
+            now = tuple(map(self._traced, map(plans.__getitem__, self._with_plan)))
+            return now == self._snapshot and not any(map(plans.__contains__, self._without_plan))
+        except Exception:
+            return False
+
+    def _record_codes(self, index, plans):
+        last, traced_last = self._last, self._traced_last
+        with_plan, without_plan = [], []
         for code, changes in self.changes.items():
-            state = self._UNSEEN if plans is None else self._state(code, plans.get(code))
+            rec = None if plans is None else plans.get(code)
+            traced = self._traced_values(rec)
+            if traced is None:
+                traced_last.pop(code, None)
+                if rec is None:
+                    without_plan.append(code)
+            else:
+                with_plan.append(code)
+                if traced == traced_last.get(code):
+                    continue  # the values its state was made of: the same state
+                traced_last[code] = traced
+            state = self._UNSEEN if plans is None else self._state(code, rec)
             if state != last[code]:
                 changes.append((index, state))
                 last[code] = state
-        self._stop = index + 1
+        self._remember_walk(plans, with_plan, without_plan)
+
+    def _remember_walk(self, plans, with_plan, without_plan):
+        """What the quick look compares with; none when a code's record could not be read whole."""
+        if plans is None or len(with_plan) + len(without_plan) < len(self.changes):
+            self._snapshot = None
+            return
+        self._with_plan, self._without_plan = with_plan, without_plan
+        self._snapshot = tuple(self._traced_last[code] for code in with_plan)
+
+    def _traced_values(self, rec):
+        try:
+            return self._traced(rec)
+        except Exception:
+            return None
 
     def _state(self, code, rec):
         if rec is None:
@@ -551,21 +603,26 @@ class _Run:
         detail = self.broker.get_trade_detail_data
         day_starts = self._day_starts()
         self.g = g = seed_shared_dict()
-        journaled = 0
-        for i in range(self.first, self.stop):
+        trades, journaled = self.broker.trades, 0
+        first = self.first
+        for i in range(first, self.stop):
             if i in day_starts:
                 self.broker.start_day(day_starts[i], i, self.clock.texts[i])
             market.index = i
             ctx.barpos = i
-            self._call(handlebar, i, ctx, g, ttd, account, passorder, detail)
-            if len(self.broker.trades) > journaled:
-                for trade in self.broker.trades[journaled:]:
+            try:  # as _call does, without its frame: this is every bar
+                handlebar(ctx, g, ttd, account, passorder, detail)
+            except Exception as exc:
+                raise self._failure(handlebar, i, exc) from exc
+            if len(trades) > journaled:
+                for trade in trades[journaled:]:
                     self._journal(i, trade)
-                journaled = len(self.broker.trades)
+                journaled = len(trades)
             trace.record(i, g)
-            if i == self.first:
+            if i == first:
                 self._check_plan_accepted(g)
-            progress.update(i - self.first + 1, i)
+            if (i - first) % PROGRESS_EVERY == 0:
+                progress.update(i - first + 1, i)
 
     # -- paper: several handlebar calls per bar, fills through order reports
     def _drive_paper(self, progress):
@@ -600,7 +657,8 @@ class _Run:
             if not checked and g.get("first_run") is False:
                 self._check_plan_accepted(g)  # once, after the first opening work
                 checked = True
-            progress.update(i - self.first + 1, i)
+            if (i - self.first) % PROGRESS_EVERY == 0:
+                progress.update(i - self.first + 1, i)
 
     def _deliver(self, i):
         for report, trade in self.desk.take_reports():
@@ -642,12 +700,15 @@ class _Run:
         try:
             function(*args)
         except Exception as exc:
-            if self.g.get("param_is_ok") is False:
-                # With a rejected plan the module's bar work fails on the keys the plan never filled.
-                self._check_plan_accepted(self.g)
-            raise RunError("the strategy failed at bar %s in %s: %s: %s"
-                           % (self.clock.texts[i], getattr(function, "__name__", function),
-                              type(exc).__name__, exc)) from exc
+            raise self._failure(function, i, exc) from exc
+
+    def _failure(self, function, i, exc):
+        """The error of a strategy call that raised at bar i."""
+        if self.g.get("param_is_ok") is False:
+            # With a rejected plan the module's bar work fails on the keys the plan never filled.
+            self._check_plan_accepted(self.g)
+        return RunError("the strategy failed at bar %s in %s: %s: %s"
+                        % (self.clock.texts[i], getattr(function, "__name__", function), type(exc).__name__, exc))
 
     def _console(self):
         return _captured_console(self.run_dir, self.options.echo, self.options.console_log)
