@@ -45,10 +45,11 @@ bool forgotten_at_fork() {
 }
 
 long long process_id() {
-    if (known_process_id != 0 && forgotten_at_fork()) return known_process_id;
+    if (known_process_id != 0) return known_process_id;
     static const py::handle getpid = runtime_attr("os", "getpid");
-    known_process_id = py::handle(getpid)().cast<long long>();
-    return known_process_id;
+    const long long id = py::handle(getpid)().cast<long long>();
+    if (forgotten_at_fork()) known_process_id = id;
+    return id;
 }
 
 // Temporary names carry the process id and a counter, so two processes in one
