@@ -188,10 +188,11 @@ public:
         return true;
     }
 
-    void remember(const py::handle& code, std::vector<py::object> values, std::string line) {
+    // Copies into the memo's own storage, which is reused from save to save.
+    void remember(const py::handle& code, const std::vector<py::object>& values, const std::string& line) {
         code_ = py::reinterpret_borrow<py::object>(code);
-        values_ = std::move(values);
-        line_ = std::move(line);
+        values_.assign(values.begin(), values.end());
+        line_.assign(line);
     }
 
     const std::string& line() const { return line_; }
@@ -265,14 +266,16 @@ std::string file_text(const py::object& codes, const py::object& records, const 
     const Py_ssize_t count = PyList_Check(codes.ptr()) ? PyList_GET_SIZE(codes.ptr()) : 1;
     text.reserve(256 * static_cast<std::size_t>(std::max<Py_ssize_t>(count, 1)));
     std::size_t position = 0;
+    std::vector<py::object> values;  // of the current line; kept for the next one's use
+    values.reserve(members.size());
+    std::string line;
     for (py::handle code : codes) {
         const py::object record = item(records, code);
         MemberReader reader(record);
         if (memos.size() <= position) memos.resize(position + 1);
         LineMemo& memo = memos[position++];
-        std::vector<py::object> values;
-        values.reserve(members.size());
-        std::string line;
+        values.clear();
+        line.clear();
         bool building = !memo.same_code(code);
         if (building) {
             append_value(line, code);
@@ -296,7 +299,7 @@ std::string file_text(const py::object& codes, const py::object& records, const 
         line += "},\n";
         text += line;
         if (LineMemo::rememberable(code, values)) {
-            memo.remember(code, std::move(values), std::move(line));
+            memo.remember(code, values, line);
         } else {
             memo = LineMemo();
         }
