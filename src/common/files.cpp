@@ -222,7 +222,8 @@ TextFileForm text_file_form() {
     form.line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
     // io.open's choice of encoding when none is named.
     static const py::handle locale = runtime_module("locale");
-    form.encoding = locale.attr("getpreferredencoding")(false);
+    static const FixedText getpreferredencoding("getpreferredencoding");
+    form.encoding = call_method(locale, getpreferredencoding, py::handle(Py_False));
     form.utf8 = is_utf8(form.encoding);
     return form;
 }
