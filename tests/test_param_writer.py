@@ -122,6 +122,50 @@ def test_a_save_after_a_change_shows_it(workdir, plans, context, capsys, first, 
     assert console_lines(capsys)[0] == config_line(workdir)
 
 
+class Record(dict):
+    pass
+
+
+def fresh_keys(record):
+    """Keys equal to the field names but made at run time: not the interned texts."""
+    return {"".join(list(key)): value for key, value in record.items()}
+
+
+def put_back(record):
+    record = dict(record)
+    second = list(record)[1]
+    record[second] = record.pop(second)   # deleted and added again: now the last entry
+    return record
+
+
+def with_extras(record):
+    laid_out = {}
+    for key, value in record.items():
+        laid_out["x" + key] = "extra"
+        laid_out[key] = value
+    return laid_out
+
+
+# However a record holds its entries, the file shows the fields in their order
+# with the record's values.
+@pytest.mark.parametrize("lay_out", [
+    dict, lambda record: dict(reversed(list(record.items()))), fresh_keys, put_back, with_extras,
+    Record,
+], ids=["in order", "reversed", "keys made at run time", "one put back", "extra entries", "a dict subclass"])
+def test_records_in_any_layout_are_written_alike(workdir, plans, context, lay_out):
+    velmora.write_param_file(context)
+    expected = {name: saved(workdir, name) for name in ("test_velmora_config.txt", "test_velmora_param.tmp")}
+    for table in ("paramObj", "otherParamObj"):
+        plans[table] = {code: lay_out(record) for code, record in plans[table].items()}
+    plans["paramObj"]["512880.SH"]["basePrice"] = 0.893
+    plans["otherParamObj"]["512660.SH"]["max_price"] = 1.25
+    velmora.write_param_file(context)
+    assert saved(workdir, "test_velmora_config.txt") == \
+        expected["test_velmora_config.txt"].replace('"basePrice":0.892', '"basePrice":0.893')
+    assert saved(workdir, "test_velmora_param.tmp").splitlines()[1] == \
+        expected["test_velmora_param.tmp"].splitlines()[1].replace('"max_price":0,', '"max_price":1.25,')
+
+
 def test_state_lines_follow_each_change(workdir, plans, context):
     state = plans["otherParamObj"]["512660.SH"]
     lines = []
@@ -169,6 +213,42 @@ def test_missing_record_or_field_fails_and_keeps_files(workdir, plans, context, 
 class Unprintable:
     def __str__(self):
         raise RuntimeError("no text form")
+
+
+class Meddler:
+    """A name whose text form changes the record it is read from."""
+
+    def __init__(self, record, change):
+        self.record, self.change = record, change
+
+    def __str__(self):
+        self.change(self.record)
+        return "meddler"
+
+
+def rebuilt_reversed(record):
+    items = list(record.items())
+    record.clear()
+    record.update(reversed(items))
+    record["basePrice"] = 0.5
+
+
+# Fields are read in the written order, each after the one before is written:
+# the text of one may change the record, and the next field is read as it is then.
+@pytest.mark.parametrize("change, outcome", [
+    (lambda record: record.__setitem__("basePrice", 0.5), '"basePrice":0.5,'),
+    (rebuilt_reversed, '"basePrice":0.5,'),
+    (lambda record: record.pop("basePrice"), KeyError),
+])
+def test_a_field_read_after_its_record_changed_shows_the_change(workdir, plans, context, change, outcome):
+    record = plans["paramObj"]["512880.SH"]
+    record["name"] = Meddler(record, change)
+    if outcome is KeyError:
+        with pytest.raises(KeyError):
+            velmora.write_param_file(context)
+        return
+    velmora.write_param_file(context)
+    assert '"name":"meddler",' + outcome in config_line(workdir) + ","
 
 
 @pytest.fixture

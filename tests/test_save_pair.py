@@ -185,6 +185,28 @@ def test_temporaries_never_write_through_a_link(workdir, plans, context, monkeyp
     assert sorted(p.name for p in workdir.iterdir()) == [CONFIG, STATE]   # the read removed the links
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the platform has no fork")
+def test_a_forked_child_names_its_temporaries_with_its_own_process_id(workdir, plans, context,
+                                                                       monkeypatch):
+    calls = OsCalls(monkeypatch)
+    velmora.write_param_file(context)
+    assert next_temporary_number(calls)[0] == str(os.getpid())
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            change_both(plans, 0.95)
+            velmora.write_param_file(context)
+            os.write(write_end, ("%s %d" % (next_temporary_number(calls)[0], os.getpid())).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    told = os.read(read_end, 100).decode().split()
+    os.close(read_end)
+    os.waitpid(child, 0)
+    assert told[0] == told[1] == str(child)
+
+
 @pytest.mark.parametrize("umask", [0o022, 0o077])
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o644, 0o604])
 def test_saved_files_keep_their_mode(workdir, plans, context, mode, umask):

@@ -1,4 +1,7 @@
 """State file: per-code strategy state read into g, with defaults and repairs."""
+import json
+import sys
+
 import pytest
 
 import velmora
@@ -80,6 +83,25 @@ def test_missing_checked_field_stops_the_strategy(workdir, read, capsys, field):
                                      "军工ETF512660.SH系统参数错误：请联系客服，检查velmora_param.tmp文件"]
     log = (workdir / "test_velmora_log.log").read_text()
     assert log.endswith(" 512660.SH系统参数错误：请联系客服，检查velmora_param.tmp文件\n")
+
+
+@pytest.mark.parametrize("state_text", [
+    None,
+    state_line("512880.SH", max_price=0.95) + state_line("512660.SH", lastClosePrice=Ellipsis),
+    # a key given twice keeps its first place and its last value, as the parser has it
+    state_line("512660.SH").replace('"max_price":0', '"max_price":0.9,"max_price":0.95'),
+])
+def test_read_records_keep_keys_order_and_values_with_interned_keys(read, state_text):
+    g = read(state_text)
+    if state_text is not None:
+        parsed = json.loads("{" + state_text.rstrip(",\n") + "}")
+        for code, record in parsed.items():   # the reference close may be repaired, nothing else
+            read_record = g["otherParamObj"][code]
+            assert list(read_record)[:len(record)] == list(record)
+            assert {key: value for key, value in read_record.items() if not key.startswith("lastClose")} == \
+                   {key: value for key, value in record.items() if not key.startswith("lastClose")}
+    tables = [g["paramObj"], g["otherParamObj"], *g["paramObj"].values(), *g["otherParamObj"].values()]
+    assert all(type(key) is str and sys.intern(key) is key for table in tables for key in table)
 
 
 def test_records_of_unlisted_codes_stay_in_memory(read):

@@ -116,6 +116,45 @@ def test_a_new_journal_still_cannot_begin_with_a_sale(plans, workdir, capsys):
     assert not (workdir / JOURNAL).exists()
 
 
+def append_row_of_another_writer(workdir):
+    """Another writer journals the third trade itself."""
+    with open(workdir / JOURNAL, "a", encoding=locale.getpreferredencoding(False)) as handle:
+        handle.write(row(TRADES[2], ROWS[2]) + "\n")
+
+
+def replace_by_copy(workdir):
+    """The file is replaced by a new one holding the same three rows."""
+    other = workdir / "copy.csv"
+    other.write_bytes((workdir / JOURNAL).read_bytes())
+    append_row_of_another_writer(workdir)
+    os.replace(workdir / JOURNAL, other)
+    os.replace(other, workdir / JOURNAL)
+
+
+@pytest.mark.parametrize("change", [append_row_of_another_writer, replace_by_copy])
+def test_a_journal_changed_by_another_writer_is_read_again(plans, workdir, capsys, change):
+    """The next row is worked out from the file as it stands, not as this process last left it
+    (a damaged file of the same size written in place is in the test below)."""
+    write(TRADES[:2])
+    change(workdir)
+    write(TRADES[3:])
+    assert journal_text(workdir) == expected_text()
+    assert console_lines(capsys) == []
+
+
+def test_each_folder_keeps_its_own_journal(plans, workdir, monkeypatch):
+    """The same file name in another working folder is another journal."""
+    other = workdir / "other"
+    other.mkdir()
+    write(TRADES[:2])
+    monkeypatch.chdir(other)
+    write(TRADES[:1])
+    monkeypatch.chdir(workdir)
+    write(TRADES[2:])
+    assert journal_text(workdir) == expected_text()
+    assert journal_text(other) == "\n".join([HEADER, row(TRADES[0], ROWS[0])]) + "\n"
+
+
 @pytest.mark.parametrize("header_text", [HEADER, HEADER + os.linesep])
 def test_a_file_of_the_bare_header_is_a_journal_without_rows(plans, workdir, capsys, header_text):
     """The header line alone, as the file's own column names give it, with or without its line end."""

@@ -11,6 +11,14 @@
 namespace velmora {
 namespace {
 
+// A text printed again is worth its UTF-8 form kept inside it: a UTF-8
+// stream's write then copies those bytes instead of encoding the text anew
+// on every print (most lines are Chinese, which takes the slow road). The
+// text itself does not change. Only a line seen twice pays for the copy.
+void keep_utf8_form(const py::object& text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) PyErr_Clear();  // unencodable: left as it is
+}
+
 py::handle runtime_print() {
     // Looked up once; the builtins module lives as long as the runtime.
     static const py::handle print = runtime_attr("builtins", "print");
@@ -29,6 +37,8 @@ public:
         if (!slot.text || slot.bytes != bytes) {
             slot.text = py::str(bytes);
             slot.bytes = bytes;
+        } else {
+            keep_utf8_form(slot.text);
         }
         return slot.text;
     }

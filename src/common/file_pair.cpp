@@ -29,12 +29,34 @@ std::unordered_map<std::string, Written>& last_written() {
 // moves): the next save settles it first.
 bool left_unsettled = false;
 
+// The process id as last asked; 0 when it must be asked again.
+long long known_process_id = 0;
+
+// Whether the runtime tells a forked child to forget the id (os.register_at_fork);
+// without it the id is asked on every save.
+bool forgotten_at_fork() {
+    static const bool registered = [] {
+        const py::object os = py::module_::import("os");
+        if (!py::hasattr(os, "register_at_fork")) return false;
+        os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] { known_process_id = 0; }));
+        return true;
+    }();
+    return registered;
+}
+
+long long process_id() {
+    if (known_process_id != 0) return known_process_id;
+    static const py::handle getpid = runtime_attr("os", "getpid");
+    const long long id = py::handle(getpid)().cast<long long>();
+    if (forgotten_at_fork()) known_process_id = id;
+    return id;
+}
+
 // Temporary names carry the process id and a counter, so two processes in one
 // folder never pick the same; exclusive creation settles any remaining clash.
 std::string next_token() {
-    static const py::handle getpid = runtime_attr("os", "getpid");
     static unsigned long long counter = 0;
-    return std::to_string(py::handle(getpid)().cast<long long>()) + "-" + std::to_string(++counter);
+    return std::to_string(process_id()) + "-" + std::to_string(++counter);
 }
 
 const char* const temporary_suffix = ".saving";
@@ -64,17 +86,17 @@ std::optional<std::string> token_in(const std::string& name, const std::string& 
 
 // One file of a save, with its new bytes and what stands at its path now.
 struct Planned {
-    const FileSave* save;
+    RuntimePath path;
     std::string bytes;
     std::optional<FileStamp> on_disk;
 
-    explicit Planned(const FileSave& file)
-        : save(&file), bytes(file_bytes(file.text)), on_disk(stamp_of(file.path)) {}
+    Planned(const FileSave& file, const TextFileForm& form)
+        : path(file.path), bytes(file_bytes(file.text, form)), on_disk(stamp_of(path)) {}
 
     // Same bytes as this process last wrote there, and the file verifiably
     // untouched since; any doubt means a rewrite.
     bool unchanged() const {
-        const auto found = last_written().find(save->path);
+        const auto found = last_written().find(path.utf8());
         if (found == last_written().end() || !on_disk || !on_disk->regular) return false;
         return found->second.bytes == bytes && on_disk->same_file_as(found->second.stamp);
     }
@@ -88,11 +110,11 @@ struct Planned {
 
 struct Temporaries {
     std::string token;
-    std::vector<std::string> paths;
+    std::vector<RuntimePath> paths;
     std::vector<FileStamp> stamps;
 };
 
-void remove_quietly(const std::string& path) {
+void remove_quietly(const RuntimePath& path) {
     try {
         remove_if_present(path);
     } catch (py::error_already_set&) {
@@ -106,13 +128,13 @@ Temporaries write_temporaries(const std::vector<const Planned*>& files, bool dur
         Temporaries made{next_token(), {}, {}};
         try {
             for (const Planned* file : files) {
-                const std::string path = temporary_name(file->save->path, made.token);
+                RuntimePath path = temporary_name(file->path.utf8(), made.token);
                 made.stamps.push_back(write_new_file(path, file->bytes, file->mode(), durable));
-                made.paths.push_back(path);
+                made.paths.push_back(std::move(path));
             }
             return made;
         } catch (py::error_already_set& error) {
-            for (const std::string& path : made.paths) remove_quietly(path);
+            for (const RuntimePath& path : made.paths) remove_quietly(path);
             // A name taken by someone else's file (or link): try the next one.
             if (!error.matches(PyExc_FileExistsError) || attempt == 100) throw;
         }
@@ -121,14 +143,14 @@ Temporaries write_temporaries(const std::vector<const Planned*>& files, bool dur
 
 void remember(const std::vector<const Planned*>& files, const Temporaries& made) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        last_written()[files[i]->save->path] = Written{files[i]->bytes, made.stamps[i]};
+        last_written()[files[i]->path.utf8()] = Written{files[i]->bytes, made.stamps[i]};
     }
 }
 
 void save_one(const Planned& file, bool durable) {
     const Temporaries made = write_temporaries({&file}, durable);
     try {
-        move_file(made.paths[0], file.save->path, durable);
+        move_file(made.paths[0], file.path, durable);
     } catch (py::error_already_set&) {
         remove_quietly(made.paths[0]);
         throw;
@@ -138,13 +160,13 @@ void save_one(const Planned& file, bool durable) {
 
 void save_both(const Planned& first, const Planned& second, bool durable) {
     const Temporaries made = write_temporaries({&first, &second}, durable);
-    const std::string committed = commit_name(first.save->path, made.token);
+    const RuntimePath committed = commit_name(first.path.utf8(), made.token);
     try {
         // The second temporary must be on the disk before the commit can be.
-        if (durable) flush_folder_of(second.save->path);
+        if (durable) flush_folder_of(second.path.utf8());
         move_file(made.paths[0], committed, durable);
-        move_file(made.paths[1], second.save->path, durable);
-        move_file(committed, first.save->path, durable);
+        move_file(made.paths[1], second.path, durable);
+        move_file(committed, first.path, durable);
     } catch (py::error_already_set&) {
         // Whether the commit took place is the settling's to find out.
         left_unsettled = true;
@@ -173,7 +195,8 @@ void finish_committed(const std::string& first, const std::string& second, const
 
 void save_pair(const FileSave& first, const FileSave& second, bool durable) {
     if (left_unsettled) settle_pair(first.path, second.path, durable);
-    const Planned planned[] = {Planned(first), Planned(second)};
+    const TextFileForm form = text_file_form();
+    const Planned planned[] = {Planned(first, form), Planned(second, form)};
     std::vector<const Planned*> changed;
     for (const Planned& file : planned) {
         if (!file.unchanged()) changed.push_back(&file);

@@ -2,6 +2,7 @@
 
 #include "common/fixed_text.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
 #include "common/runtime.hpp"
 
 namespace velmora {
@@ -43,13 +44,23 @@ const OsNames& names() {
     return *made;
 }
 
-py::object os_call(const FixedText& name) { return os_module().attr(name); }
+py::object os_function(const FixedText& name) {
+    PyObject* function = PyObject_GetAttr(os_module().ptr(), name.ptr());
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
+// os.name(args...), called without pybind11's argument packing.
+template <typename... Args>
+py::object os_call(const FixedText& name, const Args&... args) {
+    return call(os_function(name), args...);
+}
 
 // Exclusive creation for writing, in binary mode where the platform has a text
 // mode, and never through a link where the platform can tell.
-int new_file_flags() {
-    static const int flags = os_flag("O_CREAT") | os_flag("O_EXCL") | os_flag("O_WRONLY") |
-                             os_flag("O_BINARY") | os_flag("O_NOFOLLOW");
+py::handle new_file_flags() {
+    static const py::handle flags = py::int_(os_flag("O_CREAT") | os_flag("O_EXCL") | os_flag("O_WRONLY") |
+                                             os_flag("O_BINARY") | os_flag("O_NOFOLLOW")).release();
     return flags;
 }
 
@@ -109,29 +120,43 @@ void replace_line_ends(std::string& text, const std::string& line_end) {
     text.swap(out);
 }
 
+long long as_integer(const py::handle& number) {
+    const long long value = PyLong_AsLongLong(number.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 void write_all(const py::object& fd, const std::string& bytes, const std::string& path) {
     const OsNames& n = names();
-    const py::bytes whole(bytes);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const py::object part = done == 0 ? py::object(whole) : py::object(py::bytes(bytes.substr(done)));
-        const long long written = os_call(n.write)(fd, part).cast<long long>();
+        const py::bytes part(bytes.data() + done, bytes.size() - done);
+        const long long written = as_integer(os_call(n.write, fd, part));
         if (written <= 0) raise_os_error(5, "the file system took no bytes", path);  // EIO
         done += static_cast<std::size_t>(written);
     }
 }
 
+py::object stat_field(const py::object& stat, Py_ssize_t position, const FixedText& name) {
+    // A stat result is a tuple whose first ten places are the same on every
+    // platform; its other fields (the _ns times) have names only.
+    if (position >= 0 && PyTuple_Check(stat.ptr()) && PyTuple_GET_SIZE(stat.ptr()) > position) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stat.ptr(), position));
+    }
+    return stat.attr(name);
+}
+
 FileStamp stamp_from(const py::object& stat) {
     const OsNames& n = names();
     FileStamp stamp;
-    stamp.device = PyLong_AsUnsignedLongLongMask(py::object(stat.attr(n.st_dev)).ptr());
-    stamp.inode = PyLong_AsUnsignedLongLongMask(py::object(stat.attr(n.st_ino)).ptr());
-    stamp.size = stat.attr(n.st_size).cast<long long>();
-    stamp.mtime_ns = stat.attr(n.st_mtime_ns).cast<long long>();
-    const long mode = stat.attr(n.st_mode).cast<long>();
+    stamp.device = PyLong_AsUnsignedLongLongMask(stat_field(stat, 2, n.st_dev).ptr());
+    stamp.inode = PyLong_AsUnsignedLongLongMask(stat_field(stat, 1, n.st_ino).ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    stamp.size = as_integer(stat_field(stat, 6, n.st_size));
+    stamp.mtime_ns = as_integer(stat_field(stat, -1, n.st_mtime_ns));
+    const long long mode = as_integer(stat_field(stat, 0, n.st_mode));
     stamp.mode = static_cast<int>(mode & 07777);
     stamp.regular = (mode & 0170000) == 0100000;
-    if (PyErr_Occurred()) throw py::error_already_set();
     return stamp;
 }
 
@@ -140,23 +165,24 @@ FileStamp stamp_from(const py::object& stat) {
 void set_mode(const py::object& fd, int mode, const FileStamp& written) {
     if (written.mode == mode) return;
     const py::handle os = os_module();
-    if (py::hasattr(os, "fchmod")) os_call(names().fchmod)(fd, mode);
+    if (py::hasattr(os, "fchmod")) os_call(names().fchmod, fd, py::int_(mode));
 }
 
-void flush_folder(const std::string& folder) {
+void flush_folder(const RuntimePath& folder) {
     const OsNames& n = names();
-    const py::object fd = os_call(n.open)(folder, os_flag("O_RDONLY") | os_flag("O_DIRECTORY"));
+    static const py::handle flags = py::int_(os_flag("O_RDONLY") | os_flag("O_DIRECTORY")).release();
+    const py::object fd = os_call(n.open, folder.text(), flags);
     try {
-        os_call(n.fsync)(fd);
+        os_call(n.fsync, fd);
     } catch (py::error_already_set&) {
-        quietly([&] { os_call(n.close)(fd); });
+        quietly([&] { os_call(n.close, fd); });
         throw;
     }
-    os_call(n.close)(fd);
+    os_call(n.close, fd);
 }
 
 // Windows has no folder to flush: the move itself is written through to the disk.
-void write_through_move(const std::string& from, const std::string& to) {
+void write_through_move(const RuntimePath& from, const RuntimePath& to) {
     static const py::handle ctypes = runtime_module("ctypes");
     static const py::handle move = [] {
         py::object kernel32 = ctypes.attr("WinDLL")("kernel32", py::arg("use_last_error") = true);
@@ -167,11 +193,12 @@ void write_through_move(const std::string& from, const std::string& to) {
         return function.release();
     }();
     const unsigned replace_existing = 0x1, write_through = 0x8;
-    if (truthy(py::handle(move)(from, to, replace_existing | write_through))) return;
+    if (truthy(py::handle(move)(from.text(), to.text(), replace_existing | write_through))) return;
     const py::object code = ctypes.attr("get_last_error")();
     // OSError(errno, text, name, winerror, name2): the runtime derives errno from winerror.
     static const py::handle os_error = runtime_attr("builtins", "OSError");
-    const py::object error = py::handle(os_error)(0, ctypes.attr("FormatError")(code), from, code, to);
+    const py::object error =
+        py::handle(os_error)(0, ctypes.attr("FormatError")(code), from.text(), code, to.text());
     PyErr_SetObject(os_error.ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -188,59 +215,68 @@ void append_text(const std::string& path, const py::handle& text) {
     with_open(path, "a", [&](py::object& file) { file.attr("write")(text); });
 }
 
-std::string file_bytes(std::string utf8_text) {
-    const std::string line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
-    if (line_end != "\n") replace_line_ends(utf8_text, line_end);
+RuntimePath::RuntimePath(std::string utf8) : utf8_(std::move(utf8)), text_(py::str(utf8_)) {}
+
+TextFileForm text_file_form() {
+    TextFileForm form;
+    form.line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
     // io.open's choice of encoding when none is named.
     static const py::handle locale = runtime_module("locale");
-    const py::object encoding = locale.attr("getpreferredencoding")(false);
-    if (is_utf8(encoding)) return utf8_text;
-    const py::object encoded = py::str(utf8_text).attr("encode")(encoding);
+    static const FixedText getpreferredencoding("getpreferredencoding");
+    form.encoding = call_method(locale, getpreferredencoding, py::handle(Py_False));
+    form.utf8 = is_utf8(form.encoding);
+    return form;
+}
+
+std::string file_bytes(std::string utf8_text, const TextFileForm& form) {
+    if (form.line_end != "\n") replace_line_ends(utf8_text, form.line_end);
+    if (form.utf8) return utf8_text;
+    const py::object encoded = py::str(utf8_text).attr("encode")(form.encoding);
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
-std::optional<FileStamp> stamp_of(const std::string& path) {
+std::optional<FileStamp> stamp_of(const RuntimePath& path) {
     try {
-        return stamp_from(os_call(names().lstat)(path));
+        return stamp_from(os_call(names().lstat, path.text()));
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_FileNotFoundError)) return std::nullopt;
         throw;
     }
 }
 
-FileStamp write_new_file(const std::string& path, const std::string& bytes, std::optional<int> mode,
+FileStamp write_new_file(const RuntimePath& path, const std::string& bytes, std::optional<int> mode,
                          bool durable) {
     const OsNames& n = names();
-    const py::object fd = os_call(n.open)(path, new_file_flags(), mode.value_or(0666));
+    const py::object fd = os_call(n.open, path.text(), new_file_flags(), py::int_(mode.value_or(0666)));
     bool open = true;
     try {
-        write_all(fd, bytes, path);
-        FileStamp written = stamp_from(os_call(n.fstat)(fd));
+        write_all(fd, bytes, path.utf8());
+        FileStamp written = stamp_from(os_call(n.fstat, fd));
         if (mode) set_mode(fd, *mode, written);
-        if (durable) os_call(n.fsync)(fd);
+        if (durable) os_call(n.fsync, fd);
         open = false;
-        os_call(n.close)(fd);
+        os_call(n.close, fd);
         return written;
     } catch (py::error_already_set&) {
-        if (open) quietly([&] { os_call(n.close)(fd); });
-        quietly([&] { os_call(n.remove)(path); });
+        if (open) quietly([&] { os_call(n.close, fd); });
+        quietly([&] { os_call(n.remove, path.text()); });
         throw;
     }
 }
 
-void move_file(const std::string& from, const std::string& to, bool durable) {
+void move_file(const RuntimePath& from, const RuntimePath& to, bool durable) {
     if (durable && on_windows()) return write_through_move(from, to);
-    os_call(names().replace)(from, to);
-    if (durable) flush_folder(folder_of(to));
+    os_call(names().replace, from.text(), to.text());
+    if (durable) flush_folder(folder_of(to.utf8()));
 }
 
 void flush_folder_of(const std::string& path) {
     if (!on_windows()) flush_folder(folder_of(path));
 }
 
-void remove_if_present(const std::string& path) {
+void remove_if_present(const RuntimePath& path) {
     try {
-        os_call(names().remove)(path);
+        os_call(names().remove, path.text());
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_FileNotFoundError)) throw;
     }
@@ -248,7 +284,7 @@ void remove_if_present(const std::string& path) {
 
 std::vector<std::string> folder_names(const std::string& path) {
     std::vector<std::string> found;
-    const py::object listed = os_call(names().listdir)(folder_of(path));
+    const py::object listed = os_call(names().listdir, py::str(folder_of(path)));
     for (const py::handle name : listed) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);

@@ -20,9 +20,33 @@ py::object read_text(const std::string& path);
 // Appends text, creating the file when missing.
 void append_text(const std::string& path, const py::handle& text);
 
-// The bytes a text file written by io.open would hold for this text (UTF-8,
-// "\n" line ends): the runtime's default encoding and the platform's line ends.
-std::string file_bytes(std::string utf8_text);
+// A path as the runtime's calls take it: its text object is made once and
+// serves every call on that path. Made from any UTF-8 path.
+class RuntimePath {
+public:
+    RuntimePath(std::string utf8);  // NOLINT: every path of ours converts
+
+    const std::string& utf8() const { return utf8_; }
+    py::handle text() const { return text_; }
+
+private:
+    std::string utf8_;
+    py::object text_;
+};
+
+// How io.open would write a text file now: the runtime's default encoding and
+// the platform's line end. Asked once for both files of a save.
+struct TextFileForm {
+    std::string line_end;
+    py::object encoding;
+    bool utf8 = true;  // the text's own bytes are the file's
+};
+
+TextFileForm text_file_form();
+
+// The bytes a text file written by io.open in this form would hold for this
+// text (UTF-8, "\n" line ends).
+std::string file_bytes(std::string utf8_text, const TextFileForm& form);
 
 // What the runtime's lstat says about a file: while these stay the same the
 // file has not been rewritten, replaced or removed.
@@ -42,19 +66,19 @@ struct FileStamp {
 
 // The stamp of whatever stands at this path (links are not followed), or
 // nothing when nothing does.
-std::optional<FileStamp> stamp_of(const std::string& path);
+std::optional<FileStamp> stamp_of(const RuntimePath& path);
 
 // Creates the file exclusively (FileExistsError when anything, a link included,
 // stands at that path), writes the bytes, gives it `mode` when one is given
 // and, when durable, flushes it to the disk. Returns its stamp as written; on
 // any failure the new file is removed again.
-FileStamp write_new_file(const std::string& path, const std::string& bytes,
+FileStamp write_new_file(const RuntimePath& path, const std::string& bytes,
                          std::optional<int> mode, bool durable);
 
 // Moves the file over the target in one step. Durable: the move itself has
 // reached the disk when this returns (the folder is flushed on POSIX, a
 // write-through move on Windows).
-void move_file(const std::string& from, const std::string& to, bool durable);
+void move_file(const RuntimePath& from, const RuntimePath& to, bool durable);
 
 // Makes the folder's entries (files created, moved, removed) reach the disk:
 // fsync of the folder on POSIX; on Windows, whose moves are written through,
@@ -62,7 +86,7 @@ void move_file(const std::string& from, const std::string& to, bool durable);
 void flush_folder_of(const std::string& path);
 
 // Removes the file; nothing happens when it is already gone.
-void remove_if_present(const std::string& path);
+void remove_if_present(const RuntimePath& path);
 
 // Names in the folder of this path ("." for "./name").
 std::vector<std::string> folder_names(const std::string& path);

@@ -188,10 +188,11 @@ public:
         return true;
     }
 
-    void remember(const py::handle& code, std::vector<py::object> values, std::string line) {
+    // Copies into the memo's own storage, which is reused from save to save.
+    void remember(const py::handle& code, const std::vector<py::object>& values, const std::string& line) {
         code_ = py::reinterpret_borrow<py::object>(code);
-        values_ = std::move(values);
-        line_ = std::move(line);
+        values_.assign(values.begin(), values.end());
+        line_.assign(line);
     }
 
     const std::string& line() const { return line_; }
@@ -217,6 +218,35 @@ private:
 // The memos of one file kind, by the code's position in the managed list.
 using LineMemos = std::vector<LineMemo>;
 
+// Reads a record's members in the order they are written. Records read from the
+// files (and the defaults) hold their entries in that order under the very key
+// texts the members use, so the next entry is the member's own and no lookup is
+// needed; any other entry, and any other mapping, is looked up. An entry found
+// so is the record's entry for that key: keys are unique and compared by identity.
+class MemberReader {
+public:
+    explicit MemberReader(const py::object& record)
+        : record_(record), walkable_(PyDict_CheckExact(record.ptr())) {}
+
+    py::object value(const FixedText& key) {
+        if (walkable_) {
+            Py_ssize_t next = position_;
+            PyObject* entry_key = nullptr;
+            PyObject* entry_value = nullptr;
+            if (PyDict_Next(record_.ptr(), &next, &entry_key, &entry_value) && entry_key == key.ptr()) {
+                position_ = next;
+                return py::reinterpret_borrow<py::object>(entry_value);
+            }
+        }
+        return item(record_, key);
+    }
+
+private:
+    const py::object& record_;
+    bool walkable_;
+    Py_ssize_t position_ = 0;
+};
+
 void append_member(std::string& line, const Member& member, const py::object& value, bool first) {
     if (!first) line += ',';
     line += member.opening;
@@ -236,20 +266,23 @@ std::string file_text(const py::object& codes, const py::object& records, const 
     const Py_ssize_t count = PyList_Check(codes.ptr()) ? PyList_GET_SIZE(codes.ptr()) : 1;
     text.reserve(256 * static_cast<std::size_t>(std::max<Py_ssize_t>(count, 1)));
     std::size_t position = 0;
+    std::vector<py::object> values;  // of the current line; kept for the next one's use
+    values.reserve(members.size());
+    std::string line;
     for (py::handle code : codes) {
         const py::object record = item(records, code);
+        MemberReader reader(record);
         if (memos.size() <= position) memos.resize(position + 1);
         LineMemo& memo = memos[position++];
-        std::vector<py::object> values;
-        values.reserve(members.size());
-        std::string line;
+        values.clear();
+        line.clear();
         bool building = !memo.same_code(code);
         if (building) {
             append_value(line, code);
             line += ":{";
         }
         for (std::size_t i = 0; i < members.size(); ++i) {
-            py::object value = item(record, members[i].key);
+            py::object value = reader.value(members[i].key);
             if (!building && !memo.same_value(i, value)) {
                 building = true;
                 append_value(line, code);
@@ -266,7 +299,7 @@ std::string file_text(const py::object& codes, const py::object& records, const 
         line += "},\n";
         text += line;
         if (LineMemo::rememberable(code, values)) {
-            memo.remember(code, std::move(values), std::move(line));
+            memo.remember(code, values, line);
         } else {
             memo = LineMemo();
         }

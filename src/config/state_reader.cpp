@@ -19,18 +19,26 @@ const char* const checked_state_fields[] = {
     "max_price",           "min_price", "lastTradeType",
 };
 
+// A field's key as the records read from the file have it: interned, so the
+// lookups of every bar are identity hits in these records too.
+py::object field_key(const char* field) {
+    PyObject* key = PyUnicode_InternFromString(field);
+    if (key == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+}
+
 // A new record for every call: no two codes share one.
 py::dict default_state(const py::object& code) {
     py::dict record;
-    record["code"] = code;
-    record["fallbackRate"] = kLeastThreshold;
-    record["reboundRate"] = kLeastThreshold;
-    record["max_price"] = 0;
-    record["min_price"] = 999999;
-    record["lastTradeType"] = "买入";
-    record["inflectPointRestart"] = "半坡重启";
-    record["lastCloseDate"] = kNoCloseDate;
-    record["lastClosePrice"] = 0;
+    record[field_key("code")] = code;
+    record[field_key("fallbackRate")] = kLeastThreshold;
+    record[field_key("reboundRate")] = kLeastThreshold;
+    record[field_key("max_price")] = 0;
+    record[field_key("min_price")] = 999999;
+    record[field_key("lastTradeType")] = "买入";
+    record[field_key("inflectPointRestart")] = "半坡重启";
+    record[field_key("lastCloseDate")] = kNoCloseDate;
+    record[field_key("lastClosePrice")] = 0;
     return record;
 }
 
@@ -48,8 +56,8 @@ void raise_not_a_record() {
 // Without a reference close the ex-rights adjustment starts afresh: both go back.
 void repair_reference_close(const py::object& record) {
     if (has_entry(record, py::str("lastCloseDate")) && has_entry(record, py::str("lastClosePrice"))) return;
-    record["lastCloseDate"] = kNoCloseDate;
-    record["lastClosePrice"] = 0;
+    record[field_key("lastCloseDate")] = kNoCloseDate;
+    record[field_key("lastClosePrice")] = 0;
 }
 
 const char* first_missing_field(const py::object& record) {

@@ -33,9 +33,9 @@ const FixedText& fallback_rate_key() {
 
 // (price - peak) / peak, never above 0: the integer 0 above the peak.
 py::object fall_from_peak(const GridStep& step) {
-    const py::object peak = item(step.state, max_price_key());
-    const py::object fall = true_divide(subtract(step.price, peak), peak);
-    return greater(fall, number(0LL)) ? number(0LL) : fall;
+    static const py::handle zero = number(0LL).release();  // kept for the runtime's life
+    const py::object fall = move_from(step.price, item(step.state, max_price_key()));
+    return greater(fall, zero) ? py::reinterpret_borrow<py::object>(zero) : fall;
 }
 
 // round(x): the nearest integer, halves to even; an integer stays as it is.
@@ -76,7 +76,7 @@ void apply_sale(const GridStep& step, const py::object& amount) {
 
 Flow fallback_sell(const GridStep& step, const py::object& gain_rate) {
     const py::object fall = fall_from_peak(step);
-    print_step_line(step.code, "累计回落：" + text_form(magnitude(percent(fall))) + "%");
+    print_step_line(step.code, "累计回落：" + percent_magnitude_text(fall) + "%");
     if (greater(fall, negate(item(step.state, fallback_rate_key())))) return Flow::go_on;
     if (reports_pending_order(step.code)) return Flow::end_step;
 

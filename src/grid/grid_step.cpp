@@ -185,7 +185,7 @@ void do_one(py::object context, py::object code, py::object plan, py::object sta
     follow_trough(step, bar.low);
 
     const py::object base = item(plan, keys().base_price);
-    const py::object gain_rate = true_divide(subtract(step.price, base), base);
+    const py::object gain_rate = move_from(step.price, base);
     print_status(step, gain_rate);
     if (greater_equal(gain_rate, item(plan, keys().up_grid_rate)) &&
         fallback_sell(step, gain_rate) == Flow::end_step) {

@@ -30,9 +30,9 @@ const FixedText& rebound_rate_key() {
 
 // (price - trough) / trough, never below 0: the integer 0 under the trough.
 py::object rise_from_trough(const GridStep& step) {
-    const py::object trough = item(step.state, min_price_key());
-    const py::object rise = true_divide(subtract(step.price, trough), trough);
-    return less(rise, number(0LL)) ? number(0LL) : rise;
+    static const py::handle zero = number(0LL).release();  // kept for the runtime's life
+    const py::object rise = move_from(step.price, item(step.state, min_price_key()));
+    return less(rise, zero) ? py::reinterpret_borrow<py::object>(zero) : rise;
 }
 
 void apply_purchase(const GridStep& step, const py::object& amount) {

@@ -1,5 +1,7 @@
 #include "grid/step_console.hpp"
 
+#include <cmath>
+
 #include "common/console.hpp"
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
@@ -36,6 +38,24 @@ std::string percent_text(py::handle fraction) {
         return float_text(round_double(PyFloat_AS_DOUBLE(fraction.ptr()) * 100.0, 2));
     }
     return text_form(percent(fraction));
+}
+
+std::string percent_magnitude_text(py::handle fraction) {
+    if (PyFloat_CheckExact(fraction.ptr())) {
+        return float_text(std::fabs(round_double(PyFloat_AS_DOUBLE(fraction.ptr()) * 100.0, 2)));
+    }
+    return text_form(magnitude(percent(fraction)));
+}
+
+py::object move_from(py::handle price, py::handle reference) {
+    // Two floats, the usual case, without the two intermediate number objects;
+    // a zero reference still raises the runtime's own ZeroDivisionError.
+    if (PyFloat_CheckExact(price.ptr()) && PyFloat_CheckExact(reference.ptr()) &&
+        PyFloat_AS_DOUBLE(reference.ptr()) != 0.0) {
+        const double from = PyFloat_AS_DOUBLE(reference.ptr());
+        return number((PyFloat_AS_DOUBLE(price.ptr()) - from) / from);
+    }
+    return true_divide(subtract(price, reference), reference);
 }
 
 }  // namespace velmora

@@ -21,4 +21,11 @@ py::object percent(py::handle fraction);
 // The text form of that figure.
 std::string percent_text(py::handle fraction);
 
+// The text form of its magnitude, abs(round(fraction * 100, 2)).
+std::string percent_magnitude_text(py::handle fraction);
+
+// (price - reference) / reference, the move of a price from a peak or a
+// trough, with the runtime's float arithmetic.
+py::object move_from(py::handle price, py::handle reference);
+
 }  // namespace velmora

@@ -144,6 +144,15 @@ std::string TradeJournal::lead_in() const {
     return header_unterminated_ ? "\n" : "";
 }
 
+std::string TradeJournal::append(const JournalTrade& trade) {
+    std::string lines = lead_in();
+    lines += record(trade);
+    lines += '\n';
+    has_header_ = true;
+    header_unterminated_ = false;
+    return lines;
+}
+
 TradeJournal::Closed TradeJournal::close_lots(double shares, bool describe) {
     Closed closed;
     std::size_t lots = 0;

@@ -46,12 +46,10 @@ public:
     static std::optional<TradeJournal> read(const std::string& text, const std::string& code,
                                             std::string& damage);
 
-    // What goes in front of the next row: the header for a file without one,
-    // the header's line end when the file holds the bare header line.
-    std::string lead_in() const;
-
-    // Applies the trade and returns its row (without a line end).
-    std::string record(const JournalTrade& trade);
+    // Applies the trade and returns what the file takes for it: its row with
+    // a line end, after the header (or the header's line end) where the file
+    // does not have it yet. The journal then stands as the file will.
+    std::string append(const JournalTrade& trade);
 
 private:
     struct OpenLot {
@@ -71,6 +69,11 @@ private:
     Closed close_lots(double shares, bool describe);
     Closed apply(const JournalTrade& trade, bool describe);
     std::string held_text() const;
+    // What goes in front of the next row: the header for a file without one,
+    // the header's line end when the file holds the bare header line.
+    std::string lead_in() const;
+    // Applies the trade and returns its row (without a line end).
+    std::string record(const JournalTrade& trade);
 
     bool has_header_ = false;
     bool header_unterminated_ = false;  // the file is the header line alone, with no line end

@@ -1,4 +1,5 @@
 #include <string>
+#include <unordered_map>
 
 #include "common/console.hpp"
 #include "common/files.hpp"
@@ -76,6 +77,63 @@ std::optional<TradeJournal> read_journal(const std::string& path, const std::str
     return journal;
 }
 
+// The journal of each file as this process last left it, beside the file's
+// stamp right after that append. A fill is journalled on every trade, and
+// reading the whole file back for each one makes a long back-test quadratic:
+// while the file still shows that stamp (same device, inode, size and
+// modification time), nothing else has written it and its rows are the ones
+// worked out here. Any doubt means reading the file.
+class KnownJournals {
+public:
+    std::optional<TradeJournal> find(const std::string& path) const {
+        const auto known = journals_.find(path);
+        if (known == journals_.end()) return std::nullopt;
+        const std::optional<FileStamp> now = current_stamp(path);
+        if (!now || !now->regular || !now->same_file_as(known->second.stamp)) return std::nullopt;
+        return known->second.journal;
+    }
+
+    void remember(const std::string& path, const TradeJournal& journal) {
+        const std::optional<FileStamp> now = current_stamp(path);
+        if (now && now->regular) {
+            journals_.insert_or_assign(path, Known{*now, journal});
+        } else {
+            forget(path);
+        }
+    }
+
+    void forget(const std::string& path) { journals_.erase(path); }
+
+private:
+    struct Known {
+        FileStamp stamp;
+        TradeJournal journal;
+    };
+
+    static std::optional<FileStamp> current_stamp(const std::string& path) {
+        try {
+            return stamp_of(path);
+        } catch (py::error_already_set& error) {
+            if (!is_ordinary_failure(error)) throw;
+            return std::nullopt;
+        }
+    }
+
+    std::unordered_map<std::string, Known> journals_;
+};
+
+KnownJournals& known_journals() {
+    static KnownJournals* const known = new KnownJournals();  // with the runtime's lock held
+    return *known;
+}
+
+// The journal of an existing file: as this process left it when the file is
+// untouched since, else read back from the file.
+std::optional<TradeJournal> journal_of_file(const std::string& path, const std::string& code) {
+    if (std::optional<TradeJournal> known = known_journals().find(path)) return known;
+    return read_journal(path, code);
+}
+
 // Appends the lines; a new file that could not take them (a text the system's
 // encoding cannot write) is not left behind empty.
 void append_lines(const std::string& path, const std::string& lines, bool existed) {
@@ -131,9 +189,12 @@ void write_trade_rec(py::object code, py::object name, py::object trade_date, py
         print_line(std::string("交易记录未写入：") + column + "含换行、首尾空格或连续四个空格");
         return;
     }
-    std::optional<TradeJournal> journal = exists ? read_journal(path, code_text) : TradeJournal();
+    std::optional<TradeJournal> journal = exists ? journal_of_file(path, code_text) : TradeJournal();
     if (!journal) return;
-    append_lines(path, journal->lead_in() + journal->record(trade) + "\n", exists);
+    const std::string lines = journal->append(trade);
+    known_journals().forget(path);  // a failed append leaves the file in doubt
+    append_lines(path, lines, exists);
+    known_journals().remember(path, *journal);
 }
 
 }  // namespace velmora
