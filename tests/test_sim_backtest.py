@@ -215,7 +215,7 @@ def test_the_plan_trace_sees_every_change_made_in_place():
             "firstBuyFlag": "自动买入"}
     plans = {"A": dict(full), "B": dict(full)}
     g = {"paramObj": plans}
-    trace = PlanTrace(["A", "B", "C"], len(IN_PLACE_EDITS) + 2)
+    trace = PlanTrace(["A", "B", "C"], len(IN_PLACE_EDITS) + 3)
     states = []
     for index, edit in enumerate(IN_PLACE_EDITS):
         edit(plans)
@@ -223,11 +223,12 @@ def test_the_plan_trace_sees_every_change_made_in_place():
         trace.record(index, g)
     gone = len(IN_PLACE_EDITS)
     del g["paramObj"]
-    states.append((gone, None))
-    trace.record(gone, g)
+    for index in (gone, gone + 1):  # no plans for two bars, then the same plans again
+        states.append((index, None))
+        trace.record(index, g)
     g["paramObj"] = plans
-    states.append((gone + 1, copy.deepcopy(plans)))
-    trace.record(gone + 1, g)
+    states.append((gone + 2, copy.deepcopy(plans)))
+    trace.record(gone + 2, g)
     values, held = dense_trace(states, ["A", "B", "C"], len(states))
     for code in values:
         for field, column in values[code].items():

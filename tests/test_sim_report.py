@@ -225,6 +225,50 @@ def test_csv_text_cells_are_neutralised_and_numbers_stay_numbers(tmp_path, text)
                     ["plain", "1.0", "3", "x"]]
 
 
+EDGE_FLOATS = [0.0, -0.0, float("nan"), float("inf"), -float("inf"), 1e16, 9999999999999998.0, 1e-5, 0.0001,
+               -1.5e-300, 5e-324, 1.7976931348623157e308, 0.1 + 0.2, 100000.0, -123.456, 2.0 ** 53 + 2]
+EDGE_TEXTS = ["2024-01-02 09:31:00", "=1+1", "a,b", 'say "hi"', "two\nlines", "cr\rhere", " spaced ", "证券ETF",
+              "-", "tab\there", "'quoted'", "semi;colon", "x"]
+
+
+@pytest.mark.parametrize("rows_per_chunk", [1, 3, 1000])
+def test_a_large_plain_table_is_written_as_pandas_writes_it(tmp_path, monkeypatch, rows_per_chunk):
+    """The numbers-and-text tables written without pandas' writer: byte for byte what it writes."""
+    from velmora_sim import cells
+    n = 40
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({
+        "time": pd.array([EDGE_TEXTS[k % len(EDGE_TEXTS)] for k in range(n)], dtype="string"),
+        "shares 51.SH": rng.integers(-10 ** 12, 10 ** 12, n),
+        "price": [EDGE_FLOATS[k % len(EDGE_FLOATS)] for k in range(n)],
+        "=cash, \"all\"": np.round(rng.normal(0, 1e6, n), 2),
+        "small": np.array([0, 1, 255, 7] * 10, dtype=np.uint8),
+        "drawdown": np.round(-rng.random(n) * 1e-6, 6),  # -0.0 among them
+    })
+    monkeypatch.setattr(cells, "CELLS_PER_CHUNK", rows_per_chunk * len(table.columns))
+    write_csv(table, tmp_path / "ours.csv", encoding="utf-8")
+    cells.neutralise_frame(table).to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+    assert cells._plain_table(table)
+
+
+@pytest.mark.parametrize("odd", [
+    {"a": [1.0, 2.0]},  # one column
+    {"a": [1.0, 2.0], "b": pd.array(["x", None], dtype="string")},  # a missing text
+    {"a": [1.0, 2.0], "b": [True, False]},
+    {"a": [1.0, 2.0], "b": ["x", 1.5]},  # mixed objects
+    {"a": np.array([1.0, 2.0], dtype=np.float32), "b": [1, 2]},
+    {0: [1.0, 2.0], "b": [1, 2]},  # a name that is no text
+])
+def test_other_tables_are_written_by_pandas(tmp_path, odd):
+    from velmora_sim import cells
+    table = pd.DataFrame(odd)
+    assert not cells._plain_table(table)
+    write_csv(table, tmp_path / "ours.csv")
+    cells.neutralise_frame(table).to_csv(tmp_path / "pandas.csv", index=False)
+    assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+
+
 def test_a_hostile_plan_name_reaches_trades_csv_as_text(tmp_path):
     plan = SAMPLE_PLAN.replace("证券ETF", "=cmd|' /C calc'!A0")
     result = run_backtest(plan_text=plan, days=6, seed=5, out_dir=str(tmp_path / "run"), strategy=velmora,

@@ -270,3 +270,27 @@ def test_the_example_host_script_journals_a_fill(plans, workdir, monkeypatch):
     rows = read_journal(str(workdir / JOURNAL)).rows
     assert [(r["交易时间"], r["交易类型"], r["交易份额"], r["持仓总份额"]) for r in rows] == [
         ("20240102 103100", "买入", "2000", "2000"), ("20240102 103100", "卖出", "1000", "1000")]
+
+
+def _strptime_reading(text):
+    """A trade time read by trying each known form with strptime: what parse_time must agree with."""
+    import datetime as dt
+
+    from velmora_sim.roundtrips import TIME_FORMATS
+    for form in TIME_FORMATS:
+        try:
+            return dt.datetime.strptime(str(text).strip(), form)
+        except ValueError:
+            continue
+    return None
+
+
+@pytest.mark.parametrize("text", [
+    "2024-01-02 09:31:00", " 2024-02-29 15:00:00 ", "2023-02-29 10:00:00", "2024-13-01 10:00:00",
+    "2024-01-02 24:00:00", "2024-01-02T09:31:00", "2024-01-02 09:31", "2024-1-2 9:31:00", "20240102 093100",
+    "20240102", "2024-01-02 09:31:00.5", "2024-01-02 09:31:00+08:00", "２０２４-01-02 09:31:00", "", "nonsense",
+    20240102,
+])
+def test_trade_times_read_as_strptime_reads_them(text):
+    from velmora_sim.roundtrips import parse_time
+    assert parse_time(text) == _strptime_reading(text)

@@ -6,6 +6,12 @@ opened. Such text cells get a leading apostrophe, which spreadsheets show as
 text; numeric cells are left alone, so a negative number stays a number.
 """
 
+import csv
+import io
+import os
+import re
+
+import numpy as np
 import pandas as pd
 
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
@@ -30,4 +36,65 @@ def neutralise_frame(frame):
 def write_csv(frame, path, **options):
     """Write a table as CSV with its text cells neutralised (index off unless asked)."""
     options.setdefault("index", False)
-    neutralise_frame(frame).to_csv(path, **options)
+    if set(options) <= {"index", "encoding"} and not options["index"] and _plain_table(frame):
+        _write_plain_table(frame, path, options.get("encoding") or "utf-8")
+    else:
+        neutralise_frame(frame).to_csv(path, **options)
+
+
+# ---------------------------------------------------------------- large plain tables
+
+CELLS_PER_CHUNK = 100_000  # the rows made into text at a time, as pandas chunks them
+_PLAIN_TEXT = re.compile(r"[\w .:+-]+")  # text the csv writer never quotes
+
+
+def _plain_table(frame):
+    """Whether the table has text names, two columns or more, and only float64, integer and
+    complete text columns: the tables whose CSV bytes `_write_plain_table` makes itself."""
+    if len(frame.columns) < 2 or not all(type(name) is str for name in frame.columns):
+        return False
+    for k in range(len(frame.columns)):
+        column = frame.iloc[:, k]
+        if isinstance(column.dtype, np.dtype) and (column.dtype.kind in "iu" or column.dtype == np.float64):
+            continue
+        if not isinstance(column.dtype, pd.StringDtype) or column.isna().any():
+            return False
+    return True
+
+
+def _write_plain_table(frame, path, encoding):
+    """The bytes pandas' to_csv writes for the neutralised table (same texts, writer and line ends),
+    made a chunk of rows at a time with each distinct number turned into text once: a year of
+    minute bars is a table of millions of cells with few distinct prices, shares or cash."""
+    rows = max(1, CELLS_PER_CHUNK // len(frame.columns))
+    with open(path, "w", encoding=encoding, newline="") as handle:
+        csv.writer(handle, lineterminator=os.linesep).writerow([neutralise(name) for name in frame.columns])
+        for start in range(0, len(frame), rows):
+            part = frame.iloc[start:start + rows]
+            texts = [_cell_texts(part.iloc[:, k]) for k in range(len(frame.columns))]
+            handle.writelines(line + os.linesep for line in map(",".join, zip(*texts)))
+
+
+def _cell_texts(column):
+    """A column's cells as they stand between the commas: numbers as pandas makes them text (which
+    the csv writer never quotes), text neutralised and quoted as the csv writer would."""
+    values = column.to_numpy()
+    if column.dtype.kind in "iu":
+        distinct, where = np.unique(values, return_inverse=True)
+        return np.array([str(n) for n in distinct.tolist()], dtype=object)[where].tolist()
+    if column.dtype.kind == "f":
+        # Told apart by their bits: 0.0 and -0.0 are written differently.
+        distinct, where = np.unique(values.view(np.int64), return_inverse=True)
+        numbers = distinct.view(np.float64)
+        texts = numbers.astype(str).astype(object)
+        texts[np.isnan(numbers)] = ""
+        return texts[where].tolist()
+    cells = (neutralise(cell) for cell in column.to_numpy(dtype=object).tolist())
+    return [cell if _PLAIN_TEXT.fullmatch(cell) else _as_written(cell) for cell in cells]
+
+
+def _as_written(text):
+    """The text as the csv writer puts it into a row of several fields."""
+    out = io.StringIO()
+    csv.writer(out, lineterminator=os.linesep).writerow((text, ""))
+    return out.getvalue()[:-len("," + os.linesep)]

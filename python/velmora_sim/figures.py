@@ -77,15 +77,11 @@ def daily_returns(times, equity, start_equity):
 def _last_of_each(times, values, width):
     """Keys of the first `width` characters of each time (a day, a month) and the last value under each."""
     values = np.asarray(values, dtype=float)
-    keys, last = [], []
-    for i, t in enumerate(times):
-        key = t[:width]
-        if keys and keys[-1] == key:
-            last[-1] = values[i]
-        else:
-            keys.append(key)
-            last.append(values[i])
-    return keys, np.asarray(last, dtype=float)
+    if not len(times):
+        return [], np.asarray([], dtype=float)
+    keys = np.array(times, dtype="U%d" % width)  # each time cut to its first `width` characters
+    ends = np.append(np.flatnonzero(keys[1:] != keys[:-1]), len(keys) - 1)
+    return keys[ends].tolist(), values[ends]
 
 
 def annualised(total_return, days):
@@ -119,14 +115,15 @@ def risk_figures(returns, annualised_return, max_drawdown, risk_free=0.0):
 def deepest_drawdowns(times, equity, count=DRAWDOWNS_LISTED):
     """The `count` deepest falls from a peak: start (the peak), trough, recovery (or None), depth, duration."""
     values = np.asarray(equity, dtype=float)
+    walked = values.tolist()  # the same doubles, compared without a numpy scalar per bar
     episodes = []
     peak_i, trough_i = 0, 0
-    for i in range(1, len(values)):
-        if values[i] >= values[peak_i]:
+    for i in range(1, len(walked)):
+        if walked[i] >= walked[peak_i]:
             if trough_i != peak_i:
                 episodes.append((peak_i, trough_i, i))
             peak_i = trough_i = i
-        elif values[i] < values[trough_i]:
+        elif walked[i] < walked[trough_i]:
             trough_i = i
     if trough_i != peak_i:
         episodes.append((peak_i, trough_i, None))
@@ -300,7 +297,7 @@ def run_figures(outcome, equity, risk_free=0.0, lot=None):
     broker = outcome.broker
     if lot is None:
         lot = max(1, int(getattr(getattr(broker, "rules", None), "lot_size", BOARD_LOT) or BOARD_LOT))
-    times = list(equity["time"])
+    times = equity["time"].tolist()
     start = float(outcome.broker.start_cash)
     curve = equity["equity"].to_numpy(dtype=float)
     codes = [c for c in outcome.data.series if c in outcome.names] or list(outcome.data.series)

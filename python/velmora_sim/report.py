@@ -111,7 +111,7 @@ def _close_path(outcome, code):
 def summarise(outcome, equity):
     start_equity = outcome.broker.start_cash
     end_equity = float(equity["equity"].iloc[-1])
-    days = len({t[:10] for t in equity["time"]})
+    days = len({t[:10] for t in equity["time"].tolist()})
     total = end_equity / start_equity - 1.0 if start_equity else 0.0
     annual = (1.0 + total) ** (TRADING_DAYS_PER_YEAR / days) - 1.0 if days and total > -1 else -1.0
     dd = equity["drawdown"].to_numpy()

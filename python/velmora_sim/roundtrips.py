@@ -25,9 +25,11 @@ Interface (stable):
 import dataclasses
 import datetime as _dt
 import locale
+import re
 
 BUY, SELL = "buy", "sell"
 TIME_FORMATS = ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d", "%Y%m%d %H%M%S", "%Y%m%d%H%M%S", "%Y%m%d")
+_HOST_TIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")  # the first of TIME_FORMATS
 _EPSILON = 1e-9  # share counts are whole numbers held as floats; this only absorbs binary dust
 
 
@@ -103,6 +105,11 @@ class Matching:
 def parse_time(text):
     """A trade time as the host or the journal writes it, or None."""
     text = str(text).strip()
+    if _HOST_TIME.fullmatch(text):
+        try:
+            return _dt.datetime.fromisoformat(text)  # what strptime makes of the first form, at C speed
+        except ValueError:
+            pass
     for form in TIME_FORMATS:
         try:
             return _dt.datetime.strptime(text, form)
@@ -209,13 +216,15 @@ def check_journal(path, fills):
         problems.append("%s: %d rows, but %d fills of the code (or not the same trades)"
                         % (path, len(written), len(fills)))
         return problems
-    trips = match_round_trips(written).trips
+    closed_by = {}  # sale time: the trips it closes, in the matching's order
+    for trip in match_round_trips(written).trips:
+        closed_by.setdefault(trip.sell_time, []).append(trip)
     for number, (row, fill) in enumerate(zip(journal.rows, written), start=2):
         if abs(float(row["交易价格"]) - float(fill.price)) > 1e-9:
             problems.append("%s, line %d: price %s" % (path, number, row["交易价格"]))
         if fill.side != SELL:
             continue
-        closing = [t for t in trips if t.sell_time == fill.time]
+        closing = closed_by.get(fill.time, [])
         times = ";".join(t.buy_time for t in closing) or NOT_APPLICABLE
         if row["对应买入时间"] != times:
             problems.append("%s, line %d: closes %s, the matching says %s" % (path, number, row["对应买入时间"], times))

@@ -381,6 +381,7 @@ class PlanTrace:
         self._stop = 0
         self._traced_last = {}  # code: the traced values its last state was made of
         self._with_plan, self._without_plan, self._snapshot = [], [], None
+        self._walked_without_plans = False
         self.values = _TraceColumns(self, lambda columns: {f: columns[f] for f in self.FIELDS})
         self.held_by_plan = _TraceColumns(self, lambda columns: columns["held"])
 
@@ -392,7 +393,9 @@ class PlanTrace:
 
     def _as_last_bar(self, plans):
         """Whether every code's traced values are those it had at the last walk; any doubt answers no."""
-        if self._snapshot is None or plans is None:
+        if plans is None:
+            return self._walked_without_plans  # every code unseen then and now
+        if self._snapshot is None:
             return False
         try:
             now = tuple(map(self._traced, map(plans.__getitem__, self._with_plan)))
@@ -405,7 +408,7 @@ class PlanTrace:
         with_plan, without_plan = [], []
         for code, changes in self.changes.items():
             rec = None if plans is None else plans.get(code)
-            traced = self._traced_values(rec)
+            traced = None if rec is None else self._traced_values(rec)
             if traced is None:
                 traced_last.pop(code, None)
                 if rec is None:
@@ -423,6 +426,7 @@ class PlanTrace:
 
     def _remember_walk(self, plans, with_plan, without_plan):
         """What the quick look compares with; none when a code's record could not be read whole."""
+        self._walked_without_plans = plans is None
         if plans is None or len(with_plan) + len(without_plan) < len(self.changes):
             self._snapshot = None
             return
