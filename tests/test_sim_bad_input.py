@@ -155,6 +155,11 @@ def test_refusals_are_counted_alike_however_the_console_bytes_are_cut(chunk):
     assert list(counted.counts) == ["首次买入失败：资金不够", "反弹买入失败：资金不够", "有未成交的委托"]
 
 
+def test_every_refusal_mark_holds_a_byte_the_counter_looks_for_first():
+    for mark in RefusalCount._MARKS:
+        assert any(probe in mark for probe in RefusalCount._PROBES), mark.decode()
+
+
 def test_a_last_line_without_its_line_end_is_counted():
     counted = RefusalCount(None)
     counted.write("参数保存成功\n首次买入失败：资金不够".encode())

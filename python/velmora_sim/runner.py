@@ -232,6 +232,9 @@ class RefusalCount(io.RawIOBase):
     _FAILED = re.compile("([\u4e00-\u9fff]+失败：[^，,：\\s]+)")
     _PENDING = "有未成交的委托"
     _MARKS = ("失败：".encode(), _PENDING.encode())
+    # A byte of each mark that the module's usual lines seldom hold (from 失 and 委): a chunk
+    # without them is passed over at memory speed instead of searched for the marks themselves.
+    _PROBES = (b"\xb1", b"\xa7")
 
     def __init__(self, sink=None):
         super().__init__()
@@ -261,7 +264,7 @@ class RefusalCount(io.RawIOBase):
         super().close()
 
     def _scan(self, chunk):
-        if not any(mark in chunk for mark in self._MARKS):
+        if not any(probe in chunk for probe in self._PROBES) or not any(mark in chunk for mark in self._MARKS):
             return
         for line in chunk.decode("utf-8").split("\n"):
             if "失败：" in line or self._PENDING in line:
