@@ -25,6 +25,7 @@ py::handle os_module() {
 struct HeldLock {
     std::string path;
     long long fd;
+    FileStamp file;  // of the open file: its device and inode never change
 };
 
 std::optional<HeldLock>& held() {
@@ -45,14 +46,21 @@ void let_go_of_held() {
     held().reset();
 }
 
-// Whether the locked file still stands at its path: a folder removed and made
-// again has a new lock file, which this process does not hold.
-bool still_at_path(long long fd, const std::string& path) {
+// Whether the locked file stands at this path: a folder removed and made again
+// has a new lock file, which this process does not hold, and another folder has
+// its own.
+bool held_file_at(const std::string& path) {
     const std::optional<FileStamp> now = stamp_of(path);
-    if (!now) return false;
-    const py::object locked = os_module().attr("fstat")(fd);
-    return now->device == PyLong_AsUnsignedLongLongMask(py::object(locked.attr("st_dev")).ptr()) &&
-           now->inode == PyLong_AsUnsignedLongLongMask(py::object(locked.attr("st_ino")).ptr());
+    return now && now->device == held()->file.device && now->inode == held()->file.inode;
+}
+
+FileStamp open_file_stamp(const py::object& fd) {
+    const py::object stat = os_module().attr("fstat")(fd);
+    FileStamp stamp;
+    stamp.device = PyLong_AsUnsignedLongLongMask(py::object(stat.attr("st_dev")).ptr());
+    stamp.inode = PyLong_AsUnsignedLongLongMask(py::object(stat.attr("st_ino")).ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return stamp;
 }
 
 // Locks the open file without waiting; false when another process holds it.
@@ -80,12 +88,11 @@ bool try_lock(const py::object& fd) {
 }  // namespace
 
 bool hold_lock(const std::string& path) {
+    // Every live save asks: the file held standing at the path settles it.
+    if (held() && held_file_at(path)) return true;
     static const py::handle abspath = py::object(py::module_::import("os.path").attr("abspath")).release();
     const std::string key = py::handle(abspath)(path).cast<std::string>();
-    if (held() && held()->path == key) {
-        if (still_at_path(held()->fd, path)) return true;
-        let_go_of_held();  // the lock of a file nobody can reach
-    }
+    if (held() && held()->path == key) let_go_of_held();  // the lock of a file nobody can reach
 
     const py::handle os = os_module();
     const int flags = os_flag("O_RDWR") | os_flag("O_CREAT") | os_flag("O_BINARY") | os_flag("O_NOFOLLOW");
@@ -101,8 +108,15 @@ bool hold_lock(const std::string& path) {
         os.attr("close")(fd);
         return false;
     }
+    FileStamp file;
+    try {
+        file = open_file_stamp(fd);
+    } catch (py::error_already_set&) {
+        close_quietly(fd.cast<long long>());
+        throw;
+    }
     let_go_of_held();
-    held() = HeldLock{key, fd.cast<long long>()};  // stays open: the lock lasts until the process ends
+    held() = HeldLock{key, fd.cast<long long>(), file};  // stays open: the lock lasts until the process ends
     return true;
 }
 

@@ -77,13 +77,9 @@ py::object call_method_slots(py::handle object, py::handle name, PyObject** slot
 #endif
 }
 
-py::object item(py::handle table, py::handle key) {
-    if (PyDict_CheckExact(table.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        // Absent: the generic protocol raises the runtime's own KeyError.
-    }
+py::object item_slow(py::handle table, py::handle key) {
+    if (PyDict_CheckExact(table.ptr()) && PyErr_Occurred()) throw py::error_already_set();
+    // Absent, or not a dict: the generic protocol raises the runtime's own KeyError.
     return steal_or_throw(PyObject_GetItem(table.ptr(), key.ptr()));
 }
 

@@ -43,9 +43,20 @@ py::object call_method(py::handle object, py::handle name, const Args&... args) 
     return call_method_slots(object, name, slots, sizeof...(Args), py::handle());
 }
 
+// table[key] through the generic item protocol, for whatever item() does not
+// find on its direct road.
+py::object item_slow(py::handle table, py::handle key);
+
 // table[key] for a dict without the generic item protocol; the runtime's
 // KeyError when the key is missing, and any other mapping through its own [].
-py::object item(py::handle table, py::handle key);
+// Inline: record fields are read many times per code on every bar.
+inline py::object item(py::handle table, py::handle key) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    }
+    return item_slow(table, key);
+}
 
 // Failures the module absorbs where it absorbs any: the runtime's ordinary
 // exceptions, not interrupts or exits.
