@@ -1,7 +1,8 @@
 """Prints what a trade-journal row costs as the journal grows, and what journaling every fill adds to a back-test.
 
-Every write_trade_rec call reads the whole journal back, so its cost grows with
-the journal; the figures show by how much.
+A row is worked out from the rows before it. The journal is read back only when
+the file is not as this process last left it, so a row should cost the same
+however long the journal is; the figures show whether it does.
 
 Run: PYTHONPATH=<build dir>:python python bench/bench_journal.py [--dir FOLDER]
 """

@@ -85,24 +85,22 @@ std::optional<TradeJournal> read_journal(const std::string& path, const std::str
 // worked out here. Any doubt means reading the file.
 class KnownJournals {
 public:
-    std::optional<TradeJournal> find(const std::string& path) const {
+    // The journal of the file, taken out of the memory (a journal of many open
+    // purchases is not copied); nothing when the file is not as it was left.
+    std::optional<TradeJournal> take(const std::string& path) {
         const auto known = journals_.find(path);
         if (known == journals_.end()) return std::nullopt;
+        Known taken = std::move(known->second);
+        journals_.erase(known);
         const std::optional<FileStamp> now = current_stamp(path);
-        if (!now || !now->regular || !now->same_file_as(known->second.stamp)) return std::nullopt;
-        return known->second.journal;
+        if (!now || !now->regular || !now->same_file_as(taken.stamp)) return std::nullopt;
+        return std::move(taken.journal);
     }
 
-    void remember(const std::string& path, const TradeJournal& journal) {
+    void remember(const std::string& path, TradeJournal journal) {
         const std::optional<FileStamp> now = current_stamp(path);
-        if (now && now->regular) {
-            journals_.insert_or_assign(path, Known{*now, journal});
-        } else {
-            forget(path);
-        }
+        if (now && now->regular) journals_.insert_or_assign(path, Known{*now, std::move(journal)});
     }
-
-    void forget(const std::string& path) { journals_.erase(path); }
 
 private:
     struct Known {
@@ -130,7 +128,7 @@ KnownJournals& known_journals() {
 // The journal of an existing file: as this process left it when the file is
 // untouched since, else read back from the file.
 std::optional<TradeJournal> journal_of_file(const std::string& path, const std::string& code) {
-    if (std::optional<TradeJournal> known = known_journals().find(path)) return known;
+    if (std::optional<TradeJournal> known = known_journals().take(path)) return known;
     return read_journal(path, code);
 }
 
@@ -192,9 +190,8 @@ void write_trade_rec(py::object code, py::object name, py::object trade_date, py
     std::optional<TradeJournal> journal = exists ? journal_of_file(path, code_text) : TradeJournal();
     if (!journal) return;
     const std::string lines = journal->append(trade);
-    known_journals().forget(path);  // a failed append leaves the file in doubt
-    append_lines(path, lines, exists);
-    known_journals().remember(path, *journal);
+    append_lines(path, lines, exists);  // a failure leaves nothing remembered: the file is in doubt
+    known_journals().remember(path, std::move(*journal));
 }
 
 }  // namespace velmora
