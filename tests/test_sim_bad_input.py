@@ -4,6 +4,7 @@ import gzip
 import io
 import os
 import re
+import time
 import zipfile
 
 import pytest
@@ -153,6 +154,61 @@ def test_refusals_are_counted_alike_however_the_console_bytes_are_cut(chunk):
     assert counted.sink.getvalue() == data
     assert counted.counts == {"首次买入失败：资金不够": 2, "反弹买入失败：资金不够": 1, "有未成交的委托": 1}
     assert list(counted.counts) == ["首次买入失败：资金不够", "反弹买入失败：资金不够", "有未成交的委托"]
+
+
+def test_the_console_log_thread_writes_every_chunk_in_order_and_flush_waits_for_them():
+    from velmora_sim.runner import ConsoleText, _SinkThread
+
+    class SlowSink(io.BytesIO):
+        def write(self, data):
+            time.sleep(0.001)
+            return super().write(data)
+
+        def close(self):
+            self.kept = self.getvalue()
+            super().close()
+
+    sink = SlowSink()
+    counted = RefusalCount(_SinkThread(sink, waiting=2))
+    console = ConsoleText(io.BufferedWriter(counted, 16), encoding="utf-8")
+    for k in range(200):
+        console.write("%d %s" % (k, REFUSAL_CONSOLE))
+    console.flush()
+    written = "".join("%d %s" % (k, REFUSAL_CONSOLE) for k in range(200)).encode()
+    assert sink.getvalue() == written  # flushed means written, as a reader of the log expects
+    console.write("the end\n")
+    console.close()
+    counted.sink.close()  # as the run closes it after the console
+    assert sink.kept == written + b"the end\n" and sink.closed
+    assert counted.counts["有未成交的委托"] == 200
+
+
+def test_a_failed_console_log_write_is_raised_and_nothing_more_is_written():
+    from velmora_sim.runner import _SinkThread
+
+    class FullDisk(io.BytesIO):
+        def write(self, data):
+            if self.tell() >= 10:
+                raise OSError(28, "No space left on device")
+            return super().write(data)
+
+    sink = FullDisk()
+    threaded = _SinkThread(sink)
+    threaded.write(b"0123456789")
+    threaded.write(b"lost")
+    with pytest.raises(OSError, match="No space left"):
+        threaded.flush()
+    assert sink.getvalue() == b"0123456789"
+    with pytest.raises(OSError, match="No space left"):
+        threaded.write(b"more")
+    with pytest.raises(OSError, match="No space left"):
+        threaded.close()
+    assert sink.closed
+
+
+def test_every_refusal_mark_holds_a_byte_the_counter_looks_for_first():
+    for mark in RefusalCount._MARKS:
+        assert any(probe in mark for probe in RefusalCount._PROBES), mark.decode()
 
 
 def test_a_last_line_without_its_line_end_is_counted():

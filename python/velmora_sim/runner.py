@@ -17,8 +17,10 @@ import io
 import locale
 import operator
 import os
+import queue
 import re
 import sys
+import threading
 import time
 import types
 import zlib
@@ -232,6 +234,9 @@ class RefusalCount(io.RawIOBase):
     _FAILED = re.compile("([\u4e00-\u9fff]+失败：[^，,：\\s]+)")
     _PENDING = "有未成交的委托"
     _MARKS = ("失败：".encode(), _PENDING.encode())
+    # A byte of each mark that the module's usual lines seldom hold (from 失 and 委): a chunk
+    # without them is passed over at memory speed instead of searched for the marks themselves.
+    _PROBES = (b"\xb1", b"\xa7")
 
     def __init__(self, sink=None):
         super().__init__()
@@ -254,6 +259,11 @@ class RefusalCount(io.RawIOBase):
             self._partial += data
         return len(data)
 
+    def flush(self):
+        super().flush()
+        if self.sink is not None:
+            self.sink.flush()
+
     def close(self):
         if not self.closed:
             self._scan(self._partial)
@@ -261,7 +271,7 @@ class RefusalCount(io.RawIOBase):
         super().close()
 
     def _scan(self, chunk):
-        if not any(mark in chunk for mark in self._MARKS):
+        if not any(probe in chunk for probe in self._PROBES) or not any(mark in chunk for mark in self._MARKS):
             return
         for line in chunk.decode("utf-8").split("\n"):
             if "失败：" in line or self._PENDING in line:
@@ -273,6 +283,63 @@ class RefusalCount(io.RawIOBase):
             kinds.append(self._PENDING)
         for kind in kinds:
             self.counts[kind] = self.counts.get(kind, 0) + 1
+
+
+class _SinkThread:
+    """A byte sink written by a thread of its own, so that the console log is compressed while the
+    bars run (zlib lets go of the interpreter while it works); a few chunks wait at most.
+
+    `flush` waits until everything handed over is written. A failed write is raised by every
+    call after it, and nothing more is written.
+    """
+
+    def __init__(self, sink, waiting=8):
+        self.sink = sink
+        self._chunks = queue.Queue(waiting)
+        self._failure = None
+        self._thread = threading.Thread(target=self._write_chunks, name="console log", daemon=True)
+        self._thread.start()
+
+    def write(self, data):
+        self._raise_failure()
+        self._chunks.put(data)
+        return len(data)
+
+    def flush(self):
+        self._chunks.join()
+        self._raise_failure()
+
+    def close(self):
+        self._chunks.put(None)
+        self._thread.join()
+        self.sink.close()
+        self._raise_failure()
+
+    def _write_chunks(self):
+        while True:
+            data = self._chunks.get()
+            try:
+                if data is None:
+                    return
+                if self._failure is None:
+                    self.sink.write(data)
+            except BaseException as exc:  # handed to the writer's next call
+                self._failure = exc
+            finally:
+                self._chunks.task_done()
+
+    def _raise_failure(self):
+        if self._failure is not None:
+            raise self._failure
+
+
+class ConsoleText(io.TextIOWrapper):
+    """sys.stdout while a run keeps the console: a flush reaches the byte sink too, so that
+    what was printed before it is in the console log (the log's thread has written it)."""
+
+    def flush(self):
+        super().flush()
+        self.buffer.raw.flush()
 
 
 class _Tee(io.TextIOBase):
@@ -299,13 +366,13 @@ def _captured_console(run_dir, echo, keep):
     if keep == "plain":
         sink = open(os.path.join(run_dir, CONSOLE_LOG), "wb", buffering=0)  # noqa: SIM115 closed below
     elif keep:
-        sink = gzip.open(os.path.join(run_dir, CONSOLE_LOG_GZ), "wb", compresslevel=1)  # noqa: SIM115
+        sink = _SinkThread(gzip.open(os.path.join(run_dir, CONSOLE_LOG_GZ), "wb", compresslevel=1))  # noqa: SIM115
     else:
         sink = None
     before = sys.stdout
     counted = RefusalCount(sink)
     # Text is encoded and gathered in C; the counter sees it a megabyte at a time.
-    console = io.TextIOWrapper(io.BufferedWriter(counted, CONSOLE_BUFFER), encoding="utf-8")
+    console = ConsoleText(io.BufferedWriter(counted, CONSOLE_BUFFER), encoding="utf-8")
     sys.stdout = _Tee(console, before) if echo else console
     try:
         yield counted
