@@ -125,10 +125,14 @@ KnownJournals& known_journals() {
     return *known;
 }
 
-// The journal of an existing file: as this process left it when the file is
-// untouched since, else read back from the file.
-std::optional<TradeJournal> journal_of_file(const std::string& path, const std::string& code) {
-    if (std::optional<TradeJournal> known = known_journals().take(path)) return known;
+// The journal the file holds: an empty one for a missing file; as this process
+// left it when the file is untouched since; else read back from the file.
+// Whatever was remembered of the file is taken out first, so a failed append
+// leaves nothing remembered.
+std::optional<TradeJournal> journal_of_file(const std::string& path, const std::string& code, bool exists) {
+    std::optional<TradeJournal> known = known_journals().take(path);
+    if (!exists) return TradeJournal();
+    if (known) return known;
     return read_journal(path, code);
 }
 
@@ -187,10 +191,10 @@ void write_trade_rec(py::object code, py::object name, py::object trade_date, py
         print_line(std::string("交易记录未写入：") + column + "含换行、首尾空格或连续四个空格");
         return;
     }
-    std::optional<TradeJournal> journal = exists ? journal_of_file(path, code_text) : TradeJournal();
+    std::optional<TradeJournal> journal = journal_of_file(path, code_text, exists);
     if (!journal) return;
     const std::string lines = journal->append(trade);
-    append_lines(path, lines, exists);  // a failure leaves nothing remembered: the file is in doubt
+    append_lines(path, lines, exists);
     known_journals().remember(path, std::move(*journal));
 }
 
