@@ -1,13 +1,14 @@
 """Every figure of the performance section, from one command, and each target beside its figure.
 
     PYTHONPATH=<build dir>:python python bench/run_all.py [--quick] [--bt-python PATH] [--run-dir DIR]
-        [--module-dir DIR] [--baseline-build DIR]
+        [--module-dir DIR] [--baseline-build DIR] [--rounds N]
 
 1. the module's own cost per code and bar beside the I/O floor (its own output
    replayed with plain writes) and a strategy that only reads the market
    (bench_module_cost.py), back-test and live, module files in --module-dir
-   (default /dev/shm where it exists); with --baseline-build, the same for a
-   build of the module from before the tuning, in the same run;
+   (default /dev/shm where it exists), in --rounds rounds; with
+   --baseline-build, a build of the module from before the tuning runs in
+   the same rounds, alternating with this one;
 2. the substitute host's back-test throughput and peak memory for a year of
    minute bars with 1, 10 and 50 codes, its growth with bars and codes, and
    backtrader's empty strategy on the same bars (bench_backtest.py);
@@ -21,6 +22,7 @@ import json
 import os
 import platform
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -66,13 +68,44 @@ def run(script, *args, pythonpath=None):
     return "".join(lines)
 
 
-def module_cost(args, build=None):
+def module_cost_once(args, build=None):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "figures.json")
-        extra = ["--days", "3", "--repeat", "3"] if args.quick else []
+        extra = ["--days", "3", "--repeat", "3"] if args.quick else ["--repeat", "1"]
         run("bench_module_cost.py", "--dir", args.module_dir, "--json", path, *extra, pythonpath=build)
         with open(path) as handle:
             return json.load(handle)
+
+
+def median_figures(rounds):
+    """Per mode, the median of every figure over the rounds, ratios taken within each round."""
+    merged = {}
+    for label in rounds[0]:
+        runs = [r[label] for r in rounds]
+        merged[label] = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
+    return merged
+
+
+def module_cost(args):
+    """This build's module cost and, with --baseline-build, the baseline's, in alternating rounds.
+
+    The machine may be shared: alternating the two builds round by round puts
+    both under the same spells of load, so their ratio holds where each figure
+    alone would drift.
+    """
+    builds = [None] + ([args.baseline_build] if args.baseline_build else [])
+    rounds = {build: [] for build in builds}
+    for number in range(1 if args.quick else args.rounds):
+        for build in builds:
+            print("round %d, %s:" % (number + 1, "the baseline build in %s" % build if build else "this build"))
+            rounds[build].append(module_cost_once(args, build))
+    merged = {build: median_figures(found) for build, found in rounds.items()}
+    if args.baseline_build:
+        for label in merged[None]:
+            merged[None][label]["own_share"] = statistics.median(
+                (ours[label]["module"] - ours[label]["floor"]) / (theirs[label]["module"] - theirs[label]["floor"])
+                for ours, theirs in zip(rounds[None], rounds[args.baseline_build]))
+    return merged[None], merged.get(args.baseline_build)
 
 
 def backtest_figures(output):
@@ -125,8 +158,9 @@ def print_targets(cost, baseline, backtest, sweep, quick):
         own = cost[label]["module"] - cost[label]["floor"]
         if baseline is not None:
             before = baseline[label]["module"] - baseline[label]["floor"]
-            share = own / before
-            figure = "%.2f us, %.2fx of the baseline build's %.2f us, this run" % (own, share, before)
+            share = cost[label]["own_share"]
+            figure = "%.2f us, %.2fx of the baseline build's %.2f us (median of the rounds' ratios)" % (
+                own, share, before)
         else:
             share = None
             figure = "%.2f us; no --baseline-build to set beside it" % own
@@ -169,13 +203,11 @@ def main(argv=None):
                         help="folder for the module-cost benchmark's files (default: a RAM disk where one exists)")
     parser.add_argument("--baseline-build", default=None,
                         help="a build folder of the module from before the tuning, measured beside this one")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="module-cost rounds, each build once per round (default 5; --quick: 1)")
     args = parser.parse_args(argv)
     print("machine: %s" % machine())
-    cost = module_cost(args)
-    baseline = None
-    if args.baseline_build:
-        print("the same, for the baseline build in %s:" % args.baseline_build)
-        baseline = module_cost(args, build=args.baseline_build)
+    cost, baseline = module_cost(args)
     extra = (["--quick"] if args.quick else []) + (["--bt-python", args.bt_python] if args.bt_python else []) + \
             (["--run-dir", args.run_dir] if args.run_dir else [])
     backtest = backtest_figures(run("bench_backtest.py", *extra))

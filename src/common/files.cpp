@@ -137,10 +137,10 @@ void write_all(const py::object& fd, const std::string& bytes, const std::string
     }
 }
 
+// A stat result is a tuple whose first ten places mean the same on every
+// platform: read there without a lookup. Anything else is asked by name.
 py::object stat_field(const py::object& stat, Py_ssize_t position, const FixedText& name) {
-    // A stat result is a tuple whose first ten places are the same on every
-    // platform; its other fields (the _ns times) have names only.
-    if (position >= 0 && PyTuple_Check(stat.ptr()) && PyTuple_GET_SIZE(stat.ptr()) > position) {
+    if (PyTuple_Check(stat.ptr()) && PyTuple_GET_SIZE(stat.ptr()) > position) {
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stat.ptr(), position));
     }
     return stat.attr(name);
@@ -153,7 +153,7 @@ FileStamp stamp_from(const py::object& stat) {
     stamp.inode = PyLong_AsUnsignedLongLongMask(stat_field(stat, 1, n.st_ino).ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     stamp.size = as_integer(stat_field(stat, 6, n.st_size));
-    stamp.mtime_ns = as_integer(stat_field(stat, -1, n.st_mtime_ns));
+    stamp.mtime_ns = as_integer(stat.attr(n.st_mtime_ns));  // a named field only
     const long long mode = as_integer(stat_field(stat, 0, n.st_mode));
     stamp.mode = static_cast<int>(mode & 07777);
     stamp.regular = (mode & 0170000) == 0100000;

@@ -24,7 +24,7 @@ void append_text(const std::string& path, const py::handle& text);
 // serves every call on that path. Made from any UTF-8 path.
 class RuntimePath {
 public:
-    RuntimePath(std::string utf8);  // NOLINT: every path of ours converts
+    RuntimePath(std::string utf8);  // NOLINT(google-explicit-constructor): any path converts
 
     const std::string& utf8() const { return utf8_; }
     py::handle text() const { return text_; }

@@ -20,7 +20,7 @@ const char* const kNone = "-";  // a column that does not apply to the row
 const std::size_t kColumns = 15;
 enum Column { kCode = 0, kType = 3, kPrice = 4, kShares = 5 };
 
-// Views into `text`, which must outlive them: a journal is read back on every call.
+// Views into `text`, which must outlive them: a journal text is split once, as it is read.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> parts;
     std::size_t from = 0;
