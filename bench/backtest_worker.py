@@ -1,6 +1,7 @@
 """One timed back-test in a process of its own; prints one JSON line of figures.
 
     backtest_worker.py velmora <bars.npz> <out dir>     the full grid back-test through velmora_sim
+    backtest_worker.py console <bars.npz> <out dir>     as velmora, the console log kept as the command keeps it
     backtest_worker.py floor <bars.npz> <out dir>       velmora_sim with a strategy that only reads the market
     backtest_worker.py backtrader <bars.npz>             backtrader with a strategy that does nothing
 
@@ -55,7 +56,7 @@ class ReadingOnly:
         pass
 
 
-def run_velmora(path, out_dir, reading_only=False):
+def run_velmora(path, out_dir, reading_only=False, console_log=False):
     from velmora_sim.data import BarData, BarSeries
     from velmora_sim.runner import run_backtest
 
@@ -77,7 +78,7 @@ def run_velmora(path, out_dir, reading_only=False):
     start = time.perf_counter()
     strategy = ReadingOnly(codes) if reading_only else None
     result = run_backtest(plan_text=plan, bars=data, out_dir=out_dir, cash=1e8, report=False,
-                          console_log=False, progress=False, strategy=strategy)
+                          console_log=console_log, progress=False, strategy=strategy)
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "rss_before_mb": before, "peak_rss_mb": peak_rss_mb(),
             "trades": len(result.trades)}
@@ -130,7 +131,7 @@ def main():
     if kind == "backtrader":
         figures = run_backtrader(path)
     else:
-        figures = run_velmora(path, sys.argv[3], reading_only=kind == "floor")
+        figures = run_velmora(path, sys.argv[3], reading_only=kind == "floor", console_log=kind == "console")
     print(json.dumps(figures))
 
 

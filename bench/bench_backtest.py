@@ -102,6 +102,9 @@ def main(argv=None):
                                                            {MODULE_FILES: "run"}))
                 print("  %-10s (above: files in run folder) memory folder against run folder: %.2fx"
                       % ("", ours / on_disk))
+                kept = line("velmora", bars, count, timed(sys.executable, "console", path, run_dir, args.repeat))
+                print("  %-10s (above: console log kept, as `velmora-sim backtest` keeps it) %.2fx the time without"
+                      % ("", ours / kept))
             if with_bt:
                 theirs = line("backtrader", bars, count,
                               timed(args.bt_python, "backtrader", path, run_dir, args.repeat))
