@@ -85,3 +85,21 @@ def test_without_a_dashboard_the_web_server_answers_only_health_checks(private_c
     assert http_status(address, "/health") == 200
     assert http_status(address, "/json/identity.json") == 404
     assert http_status(address, "/info/main/workers.html") == 404
+
+
+def lost_heartbeat_is_kept():
+    """In a worker: whether distributed.worker would still pass on a lost scheduler's heartbeat."""
+    import logging
+    record = logging.LogRecord("distributed.worker", logging.ERROR, __file__, 0,
+                               "Failed to communicate with scheduler during heartbeat.", None, None)
+    other = logging.LogRecord("distributed.worker", logging.ERROR, __file__, 0, "Compute Failed", None, None)
+    worker_log = logging.getLogger("distributed.worker")
+    return bool(worker_log.filter(record)), bool(worker_log.filter(other))
+
+
+def test_the_local_clusters_workers_keep_quiet_about_the_scheduler_it_closes_first(private_cluster):
+    # The cluster stops its scheduler before its workers; their last heartbeat's
+    # traceback would otherwise follow the sweep's own last line after Ctrl-C.
+    with execute._client(private_cluster) as client:
+        answers = client.run(lost_heartbeat_is_kept)
+    assert answers and all(kept == (False, True) for kept in answers.values()), answers

@@ -14,7 +14,7 @@ import threading
 
 from .results import Store, build_table, write_table
 from .runs import expand
-from .worker import run_task
+from .worker import LOCAL_WORKER_ENV, run_task
 
 TASK_PREFIX = "velmora-run-"
 # Run on every local worker as it starts: its warm start processes get ready before the first run.
@@ -118,7 +118,7 @@ def _local_cluster(workers, dashboard):
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                                host=LOCAL_HOST, protocol="tls://", security=Security.temporary(),
                                dashboard_address="%s:0" % LOCAL_HOST, worker_dashboard_address="%s:0" % LOCAL_HOST,
-                               preload=WORKER_PRELOAD)
+                               preload=WORKER_PRELOAD, env={LOCAL_WORKER_ENV: "1"})
     try:
         if dashboard:
             sys.stderr.write("dashboard: %s\n" % cluster.dashboard_link)

@@ -11,6 +11,7 @@ a new interpreter, without paying for one; where processes cannot fork, it is
 """
 
 import json
+import logging
 import os
 import shutil
 import subprocess
@@ -30,6 +31,9 @@ RUN_FILE = "run.json"
 RESULT_FILE = "result.json"
 PLAN_FILE = "sweep_plan.txt"
 _STDERR_TAIL = 2000
+# Set by the sweep's own local cluster in its workers' environment.
+LOCAL_WORKER_ENV = "VELMORA_SIM_LOCAL_WORKER"
+LOST_SCHEDULER_HEARTBEAT = "Failed to communicate with scheduler during heartbeat."
 
 
 def run_task(run, run_dir):
@@ -59,6 +63,16 @@ def dask_setup(worker):
     processes for the default strategy module import while the worker waits for its first run."""
     if WARM_STARTS:
         _pool("velmora").prestart(getattr(getattr(worker, "state", worker), "nthreads", 1) or 1)
+    if os.environ.get(LOCAL_WORKER_ENV) == "1":
+        logging.getLogger("distributed.worker").addFilter(_not_a_lost_local_scheduler)
+
+
+def _not_a_lost_local_scheduler(record):
+    """A worker of the sweep's own cluster outlives its scheduler by a heartbeat when the
+    sweep stops (Ctrl-C, or the end): the cluster closes the scheduler first. That
+    heartbeat's failure is no news to anyone, and its traceback must not follow the
+    sweep's own last line."""
+    return record.getMessage() != LOST_SCHEDULER_HEARTBEAT
 
 
 def _pool(module):
