@@ -105,7 +105,7 @@ def module_cost(args):
             merged[None][label]["own_share"] = statistics.median(
                 (ours[label]["module"] - ours[label]["floor"]) / (theirs[label]["module"] - theirs[label]["floor"])
                 for ours, theirs in zip(rounds[None], rounds[args.baseline_build]))
-    return merged[None], merged.get(args.baseline_build)
+    return merged[None], merged[args.baseline_build] if args.baseline_build else None
 
 
 def backtest_figures(output):
