@@ -36,7 +36,7 @@ long long known_process_id = 0;
 // without it the id is asked on every save.
 bool forgotten_at_fork() {
     static const bool registered = [] {
-        const py::object os = py::module_::import("os");
+        const py::handle os = runtime_module("os");
         if (!py::hasattr(os, "register_at_fork")) return false;
         os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] { known_process_id = 0; }));
         return true;

@@ -244,6 +244,8 @@ std::optional<FileStamp> stamp_of(const RuntimePath& path) {
     }
 }
 
+FileStamp stamp_of_open_file(const py::object& fd) { return stamp_from(os_call(names().fstat, fd)); }
+
 FileStamp write_new_file(const RuntimePath& path, const std::string& bytes, std::optional<int> mode,
                          bool durable) {
     const OsNames& n = names();
@@ -251,7 +253,7 @@ FileStamp write_new_file(const RuntimePath& path, const std::string& bytes, std:
     bool open = true;
     try {
         write_all(fd, bytes, path.utf8());
-        FileStamp written = stamp_from(os_call(n.fstat, fd));
+        FileStamp written = stamp_of_open_file(fd);
         if (mode) set_mode(fd, *mode, written);
         if (durable) os_call(n.fsync, fd);
         open = false;

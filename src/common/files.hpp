@@ -68,6 +68,9 @@ struct FileStamp {
 // nothing when nothing does.
 std::optional<FileStamp> stamp_of(const RuntimePath& path);
 
+// The stamp of the file open at this descriptor (the runtime's fstat).
+FileStamp stamp_of_open_file(const py::object& fd);
+
 // Creates the file exclusively (FileExistsError when anything, a link included,
 // stands at that path), writes the bytes, gives it `mode` when one is given
 // and, when durable, flushes it to the disk. Returns its stamp as written; on

@@ -2,7 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <map>
 #include <optional>
 
 #include "common/files.hpp"
@@ -54,15 +53,6 @@ bool held_file_at(const std::string& path) {
     return now && now->device == held()->file.device && now->inode == held()->file.inode;
 }
 
-FileStamp open_file_stamp(const py::object& fd) {
-    const py::object stat = os_module().attr("fstat")(fd);
-    FileStamp stamp;
-    stamp.device = PyLong_AsUnsignedLongLongMask(py::object(stat.attr("st_dev")).ptr());
-    stamp.inode = PyLong_AsUnsignedLongLongMask(py::object(stat.attr("st_ino")).ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return stamp;
-}
-
 // Locks the open file without waiting; false when another process holds it.
 bool try_lock(const py::object& fd) {
     try {
@@ -110,7 +100,7 @@ bool hold_lock(const std::string& path) {
     }
     FileStamp file;
     try {
-        file = open_file_stamp(fd);
+        file = stamp_of_open_file(fd);
     } catch (py::error_already_set&) {
         close_quietly(fd.cast<long long>());
         throw;
