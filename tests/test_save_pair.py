@@ -481,11 +481,15 @@ def test_a_write_put_on_os_after_saves_gets_the_runtimes_descriptor_and_bytes(wo
         change_both(plans, value)
         velmora.write_param_file(context)
     written, real_write = [], os.write
-    monkeypatch.setattr(os, "write", lambda fd, data: written.append((fd, data)) or real_write(fd, data))
+    def write(fd, data):
+        written.append((fd, data, os.get_inheritable(fd)))
+        return real_write(fd, data)
+    monkeypatch.setattr(os, "write", write)
     change_both(plans, 1.3)
     velmora.write_param_file(context)
-    assert all(type(fd) is int and type(data) is bytes for fd, data in written)
-    assert sorted(data for _, data in written) == sorted(files_now(workdir).values())
+    # descriptors as the runtime's os.open makes them: not inherited by child processes
+    assert all(type(fd) is int and type(data) is bytes and not inherited for fd, data, inherited in written)
+    assert sorted(data for _, data, _ in written) == sorted(files_now(workdir).values())
 
 
 def passed_through(monkeypatch, name):
