@@ -71,20 +71,24 @@ def _write_plain_table(frame, path, encoding):
     rows = max(1, CELLS_PER_CHUNK // len(frame.columns))
     with open(path, "w", encoding=encoding, newline="") as handle:
         csv.writer(handle, lineterminator=os.linesep).writerow([neutralise(name) for name in frame.columns])
+        # Each column as one array, numbers as they are and text as runtime texts, sliced per chunk.
+        columns = [_column_values(frame.iloc[:, k]) for k in range(len(frame.columns))]
         for start in range(0, len(frame), rows):
-            part = frame.iloc[start:start + rows]
-            texts = [_cell_texts(part.iloc[:, k]) for k in range(len(frame.columns))]
+            texts = [_cell_texts(values[start:start + rows]) for values in columns]
             handle.write(os.linesep.join(map(",".join, zip(*texts))) + os.linesep)
 
 
-def _cell_texts(column):
+def _column_values(column):
+    return column.to_numpy() if isinstance(column.dtype, np.dtype) else column.to_numpy(dtype=object)
+
+
+def _cell_texts(values):
     """A column's cells as they stand between the commas: numbers as pandas makes them text (which
     the csv writer never quotes), text neutralised and quoted as the csv writer would."""
-    values = column.to_numpy()
-    if column.dtype.kind in "iu":
+    if values.dtype.kind in "iu":
         distinct, where = np.unique(values, return_inverse=True)
         return np.array([str(n) for n in distinct.tolist()], dtype=object)[where].tolist()
-    if column.dtype.kind == "f":
+    if values.dtype.kind == "f":
         # Told apart by their bits: 0.0 and -0.0 are written differently.
         distinct, where = np.unique(values.view(np.int64), return_inverse=True)
         numbers = distinct.view(np.float64)
@@ -93,7 +97,7 @@ def _cell_texts(column):
         texts = np.array(list(map(repr, numbers.tolist())), dtype=object)
         texts[np.isnan(numbers)] = ""
         return texts[where].tolist()
-    cells = column.to_numpy(dtype=object).tolist()
+    cells = values.tolist()
     if _written_as_they_stand(cells):
         return cells  # a column of bar times, codes or labels: each cell is its own text
     return [cell if _PLAIN_TEXT.fullmatch(cell) else _as_written(cell) for cell in map(neutralise, cells)]
