@@ -243,6 +243,24 @@ for n in range(int(sys.argv[2])):
 """
 
 
+@pytest.mark.skipif(os.name != "posix", reason="a POSIX runtime's file system encoding")
+@pytest.mark.parametrize("environment, encoding", [
+    ({}, "utf-8"),
+    ({"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}, "ascii"),
+], ids=["UTF-8 paths", "paths in the C locale's encoding"])
+def test_saves_reach_their_files_whatever_the_runtime_encodes_paths_in(workdir, environment, encoding):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **environment)
+    check = "import sys, codecs; print(codecs.lookup(sys.getfilesystemencoding()).name)"
+    if subprocess.run([sys.executable, "-c", check], env=env, capture_output=True,
+                      text=True).stdout.strip() != encoding:
+        pytest.skip("this runtime picks another file system encoding there")
+    writer = WRITER.replace('open("/dev/null", "w")', 'open("/dev/null", "w", encoding="utf-8")')
+    subprocess.run([sys.executable, "-c", writer, "7", "3"], env=env, check=True, timeout=120)
+    assert b'"basePrice":2,' in (workdir / CONFIG).read_bytes()
+    assert b'"max_price":2,' in (workdir / STATE).read_bytes()
+    assert sorted(p.name for p in workdir.iterdir()) == [CONFIG, STATE]
+
+
 def test_two_processes_saving_in_one_folder_never_collide(workdir):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(n), "400"], env=env,
@@ -353,3 +371,151 @@ def test_the_read_finishes_or_undoes_a_cut_save(workdir, shared_g, context, caps
     # a back-test read leaves the user's files and the live session's alone
     assert sorted(p.name for p in workdir.iterdir()) == sorted(
         [CONFIG, STATE, "notes.txt", "velmora_config.txt.1-1.saving"])
+
+
+# ------------------------------------------------------------------ the runtime's os functions and the direct road
+
+def taken_name(name):
+    """A file name with the token of its temporary left out: two runs pick different tokens."""
+    return None if name is None else re.sub(r"\.\d+-\d+\.(saving|commit)$", r".<token>.\1", name)
+
+
+def folder_gone(folder, plans):
+    os.mkdir("gone")
+    os.chdir("gone")
+    os.rmdir("../gone")
+
+
+def next_temporaries_taken(folder, plans):
+    """Every name the next save would try for its temporaries already stands."""
+    opened, real_open = [], os.open
+    os.open = lambda path, *rest: opened.append(path) or real_open(path, *rest)
+    try:
+        velmora.write_param_file(FakeContext())
+    finally:
+        os.open = real_open
+    pid, number = re.search(r"\.(\d+)-(\d+)\.saving$", opened[-1]).groups()
+    for n in range(int(number) + 1, int(number) + 101):
+        for name in (CONFIG, STATE):
+            open("%s.%s-%d.saving" % (name, pid, n), "w").close()
+
+
+def name_is_a_folder(folder, plans):
+    os.mkdir(CONFIG)
+    open(os.path.join(CONFIG, "inside"), "w").close()
+
+
+def folder_read_only(folder, plans):
+    if os.geteuid() == 0:
+        pytest.skip("nothing is read-only to root")
+    os.chmod(folder, 0o555)
+
+
+@pytest.mark.parametrize("make_fault, error", [
+    (folder_gone, FileNotFoundError),
+    (next_temporaries_taken, FileExistsError),
+    (name_is_a_folder, OSError),
+    (folder_read_only, PermissionError),
+], ids=["missing folder", "temporary names taken", "file name is a folder", "read-only folder"])
+def test_direct_calls_fail_as_the_runtimes_functions_do(tmp_path, plans, monkeypatch, make_fault, error):
+    monkeypatch.chdir(tmp_path)
+
+    def failure(road):
+        folder = tmp_path / road
+        folder.mkdir()
+        os.chdir(folder)
+        make_fault(folder, plans)
+        change_both(plans, 0.5 + len(road) / 100)
+        try:
+            with pytest.raises(OSError) as raised:
+                velmora.write_param_file(FakeContext())
+        finally:
+            os.chmod(folder, 0o755)
+        found = raised.value
+        return type(found), found.errno, found.strerror, taken_name(found.filename), taken_name(found.filename2)
+
+    direct = failure("direct")              # the runtime's own functions stand on os
+    OsCalls(monkeypatch)                    # functions of our own in their place
+    through_runtime = failure("through the runtime")
+    assert direct == through_runtime
+    assert issubclass(direct[0], error) and direct[1] is not None and direct[3]
+    if make_fault is name_is_a_folder:      # a failed move names both files
+        assert os.path.basename(direct[4]) == CONFIG and direct[3].endswith(".commit")
+
+
+def failing_with(fault):
+    def call(*args, **kwargs):
+        raise fault
+    return call
+
+
+def saved_files(folder):
+    """The files in place, without temporaries a failed save leaves to the next one."""
+    return {name: data for name, data in files_now(folder).items() if not name.endswith((".saving", ".commit"))}
+
+
+@pytest.mark.parametrize("name, live", [(name, False) for name in ("lstat", "open", "write", "fstat", "close",
+                                                                  "replace")] + [("fsync", True)])
+def test_a_function_put_on_os_after_saves_is_the_one_called(workdir, plans, context, live_context, monkeypatch,
+                                                            name, live):
+    ctx = live_context if live else context
+    for value in (1.1, 1.2, 1.3):
+        change_both(plans, value)
+        velmora.write_param_file(ctx)
+    before = saved_files(workdir)
+    real, fault = getattr(os, name), OSError(errno.EIO, "injected", name)
+    monkeypatch.setattr(os, name, failing_with(fault))
+    change_both(plans, 1.4)
+    with pytest.raises(OSError) as raised:
+        velmora.write_param_file(ctx)
+    assert raised.value is fault
+    assert saved_files(workdir) == before
+    monkeypatch.setattr(os, name, real)
+    velmora.write_param_file(ctx)
+    assert reread(ctx)["paramObj"]["512880.SH"]["basePrice"] == 1.4
+
+
+def test_a_write_put_on_os_after_saves_gets_the_runtimes_descriptor_and_bytes(workdir, plans, context,
+                                                                              monkeypatch):
+    for value in (1.1, 1.2):
+        change_both(plans, value)
+        velmora.write_param_file(context)
+    written, real_write = [], os.write
+    def write(fd, data):
+        written.append((fd, data, os.get_inheritable(fd)))
+        return real_write(fd, data)
+    monkeypatch.setattr(os, "write", write)
+    change_both(plans, 1.3)
+    velmora.write_param_file(context)
+    # descriptors as the runtime's os.open makes them: not inherited by child processes
+    assert all(type(fd) is int and type(data) is bytes and not inherited for fd, data, inherited in written)
+    assert sorted(data for _, data, _ in written) == sorted(files_now(workdir).values())
+
+
+def passed_through(monkeypatch, name):
+    """os.name replaced by a plain wrapper of itself; returns the list of its calls."""
+    calls, real = [], getattr(os, name)
+    monkeypatch.setattr(os, name, lambda *args: calls.append(args) or real(*args))
+    return calls
+
+
+@pytest.mark.parametrize("wrapped_at_write, wrapped_at_check", [
+    (None, None), (None, "lstat"), ("fstat", None), ("fstat", "lstat"),
+], ids=["direct both times", "checked through the runtime", "written through the runtime",
+        "the runtime both times"])
+def test_stamps_agree_whichever_road_took_them(workdir, plans, context, monkeypatch, wrapped_at_write,
+                                               wrapped_at_check):
+    with monkeypatch.context() as patch:
+        calls = passed_through(patch, wrapped_at_write) if wrapped_at_write else [()]
+        change_both(plans, 0.9)
+        velmora.write_param_file(context)
+    assert calls
+    before = {name: os.stat(name) for name in (CONFIG, STATE)}
+    with monkeypatch.context() as patch:
+        calls = passed_through(patch, wrapped_at_check) if wrapped_at_check else [()]
+        velmora.write_param_file(context)   # nothing changed: neither file is rewritten
+    assert calls
+    for name, was in before.items():
+        now = os.stat(name)
+        assert (now.st_ino, now.st_mtime_ns) == (was.st_ino, was.st_mtime_ns)
+    assert {stat.S_IMODE(was.st_mode) for was in before.values()} == {stat.S_IMODE(os.lstat(CONFIG).st_mode)}

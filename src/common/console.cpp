@@ -1,9 +1,11 @@
 #include "common/console.hpp"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "common/fixed_text.hpp"
 #include "common/forms.hpp"
 #include "common/objects.hpp"
 #include "common/runtime.hpp"
@@ -19,10 +21,64 @@ void keep_utf8_form(const py::object& text) {
     if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) PyErr_Clear();  // unencodable: left as it is
 }
 
-py::handle runtime_print() {
+// Whether this is the runtime's own print: a built-in function whose C code is
+// the one the builtins module's method table lists under that name. A print
+// the host put in its place (its own, or a wrapper) is none.
+bool is_builtin_print(py::handle candidate) {
+    if (!PyCFunction_Check(candidate.ptr())) return false;
+    PyModuleDef* const builtins = PyModule_GetDef(runtime_module("builtins").ptr());
+    if (builtins == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    for (PyMethodDef* entry = builtins->m_methods; entry != nullptr && entry->ml_name != nullptr; ++entry) {
+        if (std::strcmp(entry->ml_name, "print") == 0) {
+            return PyCFunction_GET_FUNCTION(candidate.ptr()) == entry->ml_meth;
+        }
+    }
+    return false;
+}
+
+struct RuntimePrint {
+    py::handle function;
+    bool is_builtin;
+};
+
+const RuntimePrint& runtime_print() {
     // Looked up once; the builtins module lives as long as the runtime.
-    static const py::handle print = runtime_attr("builtins", "print");
+    static const RuntimePrint print = [] {
+        const py::handle function = runtime_attr("builtins", "print");
+        return RuntimePrint{function, is_builtin_print(function)};
+    }();
     return print;
+}
+
+// What the built-in print does for one positional value and the default sep,
+// end, file and flush, without its call and argument handling: sys.stdout
+// looked up now, str() of the value written and then the line end, each write
+// through its own lookup of the stream's write (the runtime's own helpers).
+void builtin_print_one(py::handle value) {
+    static const py::handle sys_dict = PyModule_GetDict(runtime_module("sys").ptr());
+    static const FixedText stdout_name("stdout");
+    PyObject* const found = PyDict_GetItemWithError(sys_dict.ptr(), stdout_name.ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        throw py::error_already_set();
+    }
+    if (found == Py_None) return;  // no console connected: print writes nothing
+    // Held: a write may replace sys.stdout, and the line end goes to the same stream.
+    const py::object file = py::reinterpret_borrow<py::object>(found);
+    if (PyFile_WriteObject(value.ptr(), file.ptr(), Py_PRINT_RAW) != 0) throw py::error_already_set();
+    if (PyFile_WriteString("\n", file.ptr()) != 0) throw py::error_already_set();
+}
+
+void print_one(py::handle value) {
+    const RuntimePrint& print = runtime_print();
+    if (print.is_builtin) {
+        builtin_print_one(value);
+    } else {
+        call(print.function, value);
+    }
 }
 
 // The runtime texts of recent console lines, by their exact bytes. Most lines
@@ -57,10 +113,10 @@ private:
 // One print call per line, the terminal may show each as a record of its own.
 void print_line(const std::string& text) {
     static LineTexts* const texts = new LineTexts();  // with the runtime's lock held
-    call(runtime_print(), texts->get(text));
+    print_one(texts->get(text));
 }
 
-void print_text(py::handle text) { call(runtime_print(), text); }
+void print_text(py::handle text) { print_one(text); }
 
 void print_value(py::handle value) { print_line(text_form(value)); }
 

@@ -4,6 +4,7 @@
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
 #include "common/runtime.hpp"
+#include "common/system_calls.hpp"
 
 namespace velmora {
 namespace {
@@ -18,25 +19,12 @@ py::handle os_module() {
     return os;
 }
 
-// Names of the runtime's os and stat calls, made once. The functions themselves
-// are looked up on every call, as the runtime's own code would find them.
+// Names of the runtime's os calls made here rather than through system_calls,
+// made once; the functions themselves are looked up on every call.
 struct OsNames {
-    FixedText open{"open"};
-    FixedText write{"write"};
-    FixedText close{"close"};
-    FixedText fsync{"fsync"};
-    FixedText fstat{"fstat"};
-    FixedText lstat{"lstat"};
     FixedText fchmod{"fchmod"};
-    FixedText replace{"replace"};
-    FixedText remove{"remove"};
     FixedText listdir{"listdir"};
     FixedText linesep{"linesep"};
-    FixedText st_dev{"st_dev"};
-    FixedText st_ino{"st_ino"};
-    FixedText st_size{"st_size"};
-    FixedText st_mode{"st_mode"};
-    FixedText st_mtime_ns{"st_mtime_ns"};
 };
 
 const OsNames& names() {
@@ -58,9 +46,9 @@ py::object os_call(const FixedText& name, const Args&... args) {
 
 // Exclusive creation for writing, in binary mode where the platform has a text
 // mode, and never through a link where the platform can tell.
-py::handle new_file_flags() {
-    static const py::handle flags = py::int_(os_flag("O_CREAT") | os_flag("O_EXCL") | os_flag("O_WRONLY") |
-                                             os_flag("O_BINARY") | os_flag("O_NOFOLLOW")).release();
+int new_file_flags() {
+    static const int flags = os_flag("O_CREAT") | os_flag("O_EXCL") | os_flag("O_WRONLY") | os_flag("O_BINARY") |
+                             os_flag("O_NOFOLLOW");
     return flags;
 }
 
@@ -120,65 +108,33 @@ void replace_line_ends(std::string& text, const std::string& line_end) {
     text.swap(out);
 }
 
-long long as_integer(const py::handle& number) {
-    const long long value = PyLong_AsLongLong(number.ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-void write_all(const py::object& fd, const std::string& bytes, const std::string& path) {
-    const OsNames& n = names();
+void write_all(int fd, const std::string& bytes, const std::string& path) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const py::bytes part(bytes.data() + done, bytes.size() - done);
-        const long long written = as_integer(os_call(n.write, fd, part));
-        if (written <= 0) raise_os_error(5, "the file system took no bytes", path);  // EIO
-        done += static_cast<std::size_t>(written);
+        const std::size_t written = system_calls::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written == 0) raise_os_error(5, "the file system took no bytes", path);  // EIO
+        done += written;
     }
-}
-
-// A stat result is a tuple whose first ten places mean the same on every
-// platform: read there without a lookup. Anything else is asked by name.
-py::object stat_field(const py::object& stat, Py_ssize_t position, const FixedText& name) {
-    if (PyTuple_Check(stat.ptr()) && PyTuple_GET_SIZE(stat.ptr()) > position) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(stat.ptr(), position));
-    }
-    return stat.attr(name);
-}
-
-FileStamp stamp_from(const py::object& stat) {
-    const OsNames& n = names();
-    FileStamp stamp;
-    stamp.device = PyLong_AsUnsignedLongLongMask(stat_field(stat, 2, n.st_dev).ptr());
-    stamp.inode = PyLong_AsUnsignedLongLongMask(stat_field(stat, 1, n.st_ino).ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-    stamp.size = as_integer(stat_field(stat, 6, n.st_size));
-    stamp.mtime_ns = as_integer(stat.attr(n.st_mtime_ns));  // a named field only
-    const long long mode = as_integer(stat_field(stat, 0, n.st_mode));
-    stamp.mode = static_cast<int>(mode & 07777);
-    stamp.regular = (mode & 0170000) == 0100000;
-    return stamp;
 }
 
 // Gives the open file these permission bits where the platform can (POSIX);
 // the runtime's umask would otherwise take bits away.
-void set_mode(const py::object& fd, int mode, const FileStamp& written) {
+void set_mode(int fd, int mode, const FileStamp& written) {
     if (written.mode == mode) return;
     const py::handle os = os_module();
-    if (py::hasattr(os, "fchmod")) os_call(names().fchmod, fd, py::int_(mode));
+    if (py::hasattr(os, "fchmod")) os_call(names().fchmod, py::int_(fd), py::int_(mode));
 }
 
 void flush_folder(const RuntimePath& folder) {
-    const OsNames& n = names();
-    static const py::handle flags = py::int_(os_flag("O_RDONLY") | os_flag("O_DIRECTORY")).release();
-    const py::object fd = os_call(n.open, folder.text(), flags);
+    static const int flags = os_flag("O_RDONLY") | os_flag("O_DIRECTORY");
+    const int fd = system_calls::open(folder, flags);
     try {
-        os_call(n.fsync, fd);
+        system_calls::fsync(fd);
     } catch (py::error_already_set&) {
-        quietly([&] { os_call(n.close, fd); });
+        quietly([&] { system_calls::close(fd); });
         throw;
     }
-    os_call(n.close, fd);
+    system_calls::close(fd);
 }
 
 // Windows has no folder to flush: the move itself is written through to the disk.
@@ -217,6 +173,39 @@ void append_text(const std::string& path, const py::handle& text) {
 
 RuntimePath::RuntimePath(std::string utf8) : utf8_(std::move(utf8)), text_(py::str(utf8_)) {}
 
+namespace {
+
+// Whether the runtime hands paths to the system as UTF-8: then a path's bytes
+// are its own UTF-8 text (valid, as its text object was made from it). The
+// file system encoding is fixed when the runtime starts.
+bool system_paths_are_utf8() {
+    static const bool utf8 = [] {
+        static const py::handle encoding_of = runtime_attr("sys", "getfilesystemencoding");
+        static const py::handle lookup = runtime_attr("codecs", "lookup");
+        const py::object encoding = py::handle(encoding_of)();
+        return py::str(py::handle(lookup)(encoding).attr("name")).cast<std::string>() == "utf-8";
+    }();
+    return utf8;
+}
+
+}  // namespace
+
+const char* RuntimePath::system_form() const {
+    if (system_paths_are_utf8()) return utf8_.find('\0') == std::string::npos ? utf8_.c_str() : nullptr;
+    if (!system_form_made_) {
+        system_form_made_ = true;
+        PyObject* encoded = PyUnicode_EncodeFSDefault(text_.ptr());
+        if (encoded == nullptr) {
+            PyErr_Clear();  // the runtime's own call raises what it raises
+        } else {
+            std::string bytes(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+            Py_DECREF(encoded);
+            if (bytes.find('\0') == std::string::npos) system_form_ = std::move(bytes);
+        }
+    }
+    return system_form_ ? system_form_->c_str() : nullptr;
+}
+
 TextFileForm text_file_form() {
     TextFileForm form;
     form.line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
@@ -235,40 +224,32 @@ std::string file_bytes(std::string utf8_text, const TextFileForm& form) {
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
-std::optional<FileStamp> stamp_of(const RuntimePath& path) {
-    try {
-        return stamp_from(os_call(names().lstat, path.text()));
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_FileNotFoundError)) return std::nullopt;
-        throw;
-    }
-}
+std::optional<FileStamp> stamp_of(const RuntimePath& path) { return system_calls::lstat(path); }
 
-FileStamp stamp_of_open_file(const py::object& fd) { return stamp_from(os_call(names().fstat, fd)); }
+FileStamp stamp_of_open_file(int fd) { return system_calls::fstat(fd); }
 
 FileStamp write_new_file(const RuntimePath& path, const std::string& bytes, std::optional<int> mode,
                          bool durable) {
-    const OsNames& n = names();
-    const py::object fd = os_call(n.open, path.text(), new_file_flags(), py::int_(mode.value_or(0666)));
+    const int fd = system_calls::open(path, new_file_flags(), mode.value_or(0666));
     bool open = true;
     try {
         write_all(fd, bytes, path.utf8());
         FileStamp written = stamp_of_open_file(fd);
         if (mode) set_mode(fd, *mode, written);
-        if (durable) os_call(n.fsync, fd);
+        if (durable) system_calls::fsync(fd);
         open = false;
-        os_call(n.close, fd);
+        system_calls::close(fd);
         return written;
     } catch (py::error_already_set&) {
-        if (open) quietly([&] { os_call(n.close, fd); });
-        quietly([&] { os_call(n.remove, path.text()); });
+        if (open) quietly([&] { system_calls::close(fd); });
+        quietly([&] { system_calls::remove(path); });
         throw;
     }
 }
 
 void move_file(const RuntimePath& from, const RuntimePath& to, bool durable) {
     if (durable && on_windows()) return write_through_move(from, to);
-    os_call(names().replace, from.text(), to.text());
+    system_calls::replace(from, to);
     if (durable) flush_folder(folder_of(to.utf8()));
 }
 
@@ -276,13 +257,7 @@ void flush_folder_of(const std::string& path) {
     if (!on_windows()) flush_folder(folder_of(path));
 }
 
-void remove_if_present(const RuntimePath& path) {
-    try {
-        os_call(names().remove, path.text());
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_FileNotFoundError)) throw;
-    }
-}
+void remove_if_present(const RuntimePath& path) { system_calls::remove(path); }
 
 std::vector<std::string> folder_names(const std::string& path) {
     std::vector<std::string> found;

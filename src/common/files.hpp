@@ -29,9 +29,16 @@ public:
     const std::string& utf8() const { return utf8_; }
     py::handle text() const { return text_; }
 
+    // The bytes the runtime's calls would hand the system for this path (its
+    // file system encoding), or null where only the runtime's own call can say
+    // what happens (no such bytes, a NUL inside). Made on first use.
+    const char* system_form() const;
+
 private:
     std::string utf8_;
     py::object text_;
+    mutable std::optional<std::string> system_form_;
+    mutable bool system_form_made_ = false;
 };
 
 // How io.open would write a text file now: the runtime's default encoding and
@@ -69,7 +76,7 @@ struct FileStamp {
 std::optional<FileStamp> stamp_of(const RuntimePath& path);
 
 // The stamp of the file open at this descriptor (the runtime's fstat).
-FileStamp stamp_of_open_file(const py::object& fd);
+FileStamp stamp_of_open_file(int fd);
 
 // Creates the file exclusively (FileExistsError when anything, a link included,
 // stands at that path), writes the bytes, gives it `mode` when one is given

@@ -100,7 +100,7 @@ bool hold_lock(const std::string& path) {
     }
     FileStamp file;
     try {
-        file = stamp_of_open_file(fd);
+        file = stamp_of_open_file(fd.cast<int>());
     } catch (py::error_already_set&) {
         close_quietly(fd.cast<long long>());
         throw;
