@@ -1,6 +1,5 @@
 """Appended files (the trade journal, the log file): the bytes, the file and the errors io.open(path, "a") gives."""
 import errno
-import io
 import locale
 import os
 import stat
@@ -55,7 +54,7 @@ def test_codecs_whose_appends_depend_on_the_file_are_left_to_io_open(plans, work
     with_encoding(monkeypatch, encoding)
     opened = opened_for_append(monkeypatch)
     write(TRADES)
-    with io.open("reference.csv", "a") as reference:  # io.open's own choice of encoding in this runtime
+    with open("reference.csv", "a") as reference:  # io.open's own choice of encoding in this runtime
         reference.write(expected_text())
     assert opened == []
     assert (workdir / JOURNAL).read_bytes() == (workdir / "reference.csv").read_bytes()
@@ -65,7 +64,7 @@ def test_a_new_file_gets_the_mode_io_open_gives_it(plans, workdir):
     old = os.umask(0o027)
     try:
         write(TRADES[:1])
-        with io.open("reference.csv", "a"):
+        with open("reference.csv", "a"):
             pass
     finally:
         os.umask(old)
@@ -74,7 +73,7 @@ def test_a_new_file_gets_the_mode_io_open_gives_it(plans, workdir):
 
 def io_open_error(path):
     try:
-        io.open(path, "a")
+        open(path, "a")
     except OSError as error:
         return error
     raise AssertionError("io.open opened %s" % path)
