@@ -243,6 +243,24 @@ for n in range(int(sys.argv[2])):
 """
 
 
+@pytest.mark.skipif(os.name != "posix", reason="a POSIX runtime's file system encoding")
+@pytest.mark.parametrize("environment, encoding", [
+    ({}, "utf-8"),
+    ({"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}, "ascii"),
+], ids=["UTF-8 paths", "paths in the C locale's encoding"])
+def test_saves_reach_their_files_whatever_the_runtime_encodes_paths_in(workdir, environment, encoding):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **environment)
+    check = "import sys, codecs; print(codecs.lookup(sys.getfilesystemencoding()).name)"
+    if subprocess.run([sys.executable, "-c", check], env=env, capture_output=True,
+                      text=True).stdout.strip() != encoding:
+        pytest.skip("this runtime picks another file system encoding there")
+    writer = WRITER.replace('open("/dev/null", "w")', 'open("/dev/null", "w", encoding="utf-8")')
+    subprocess.run([sys.executable, "-c", writer, "7", "3"], env=env, check=True, timeout=120)
+    assert b'"basePrice":2,' in (workdir / CONFIG).read_bytes()
+    assert b'"max_price":2,' in (workdir / STATE).read_bytes()
+    assert sorted(p.name for p in workdir.iterdir()) == [CONFIG, STATE]
+
+
 def test_two_processes_saving_in_one_folder_never_collide(workdir):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(n), "400"], env=env,
@@ -463,11 +481,15 @@ def test_a_write_put_on_os_after_saves_gets_the_runtimes_descriptor_and_bytes(wo
         change_both(plans, value)
         velmora.write_param_file(context)
     written, real_write = [], os.write
-    monkeypatch.setattr(os, "write", lambda fd, data: written.append((fd, data)) or real_write(fd, data))
+    def write(fd, data):
+        written.append((fd, data, os.get_inheritable(fd)))
+        return real_write(fd, data)
+    monkeypatch.setattr(os, "write", write)
     change_both(plans, 1.3)
     velmora.write_param_file(context)
-    assert all(type(fd) is int and type(data) is bytes for fd, data in written)
-    assert sorted(data for _, data in written) == sorted(files_now(workdir).values())
+    # descriptors as the runtime's os.open makes them: not inherited by child processes
+    assert all(type(fd) is int and type(data) is bytes and not inherited for fd, data, inherited in written)
+    assert sorted(data for _, data, _ in written) == sorted(files_now(workdir).values())
 
 
 def passed_through(monkeypatch, name):

@@ -143,7 +143,9 @@ Temporaries write_temporaries(const std::vector<const Planned*>& files, bool dur
 
 void remember(const std::vector<const Planned*>& files, const Temporaries& made) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        last_written()[files[i]->path.utf8()] = Written{files[i]->bytes, made.stamps[i]};
+        Written& written = last_written()[files[i]->path.utf8()];
+        written.bytes.assign(files[i]->bytes);  // into the room the last bytes took
+        written.stamp = made.stamps[i];
     }
 }
 

@@ -173,7 +173,25 @@ void append_text(const std::string& path, const py::handle& text) {
 
 RuntimePath::RuntimePath(std::string utf8) : utf8_(std::move(utf8)), text_(py::str(utf8_)) {}
 
+namespace {
+
+// Whether the runtime hands paths to the system as UTF-8: then a path's bytes
+// are its own UTF-8 text (valid, as its text object was made from it). The
+// file system encoding is fixed when the runtime starts.
+bool system_paths_are_utf8() {
+    static const bool utf8 = [] {
+        static const py::handle encoding_of = runtime_attr("sys", "getfilesystemencoding");
+        static const py::handle lookup = runtime_attr("codecs", "lookup");
+        const py::object encoding = py::handle(encoding_of)();
+        return py::str(py::handle(lookup)(encoding).attr("name")).cast<std::string>() == "utf-8";
+    }();
+    return utf8;
+}
+
+}  // namespace
+
 const char* RuntimePath::system_form() const {
+    if (system_paths_are_utf8()) return utf8_.find('\0') == std::string::npos ? utf8_.c_str() : nullptr;
     if (!system_form_made_) {
         system_form_made_ = true;
         PyObject* encoded = PyUnicode_EncodeFSDefault(text_.ptr());

@@ -46,8 +46,17 @@ const OsNames& names() {
     return *made;
 }
 
+// os.name as the runtime finds it. A plain module answers from its namespace,
+// where anything put on os lands; none of these names means anything to the
+// module type itself.
 py::object os_function(const FixedText& name) {
-    PyObject* function = PyObject_GetAttr(os_module().ptr(), name.ptr());
+    PyObject* os = os_module().ptr();
+    if (PyModule_CheckExact(os)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(os), name.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* function = PyObject_GetAttr(os, name.ptr());
     if (function == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(function);
 }
