@@ -234,3 +234,30 @@ def test_the_plan_trace_sees_every_change_made_in_place():
         for field, column in values[code].items():
             np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))
         np.testing.assert_array_equal(trace.held_by_plan[code], held[code], err_msg=code)
+
+
+def _day_starts_walked(timeline, first, stop):
+    """Each driven bar against the one before it: the day starts the bar loop must see."""
+    days = timeline[first:stop].astype("datetime64[D]")
+    return {first + k: str(days[k]).replace("-", "") for k in range(len(days))
+            if k == 0 or days[k] != days[k - 1]}
+
+
+@pytest.mark.parametrize("times, first, stop", [
+    (["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-03T09:31", "2024-01-05T13:01"], 0, 4),
+    (["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-03T09:31", "2024-01-05T13:01"], 1, 4),  # mid-day start
+    (["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-03T09:31", "2024-01-05T13:01"], 2, 3),  # one bar
+    (["2024-01-02T09:31", "2024-01-02T09:32"], 1, 1),  # nothing driven
+    (["2024-12-31T15:00", "2025-01-02T09:31", "2025-01-02T09:32"], 0, 3),  # a new year
+    (["2024-01-02T23:59:59", "2024-01-03T00:00:00"], 0, 2),  # midnight apart
+])
+def test_day_starts_are_the_bars_where_the_date_changes(times, first, stop):
+    from types import SimpleNamespace
+
+    from velmora_sim.runner import _Run
+
+    timeline = np.array(times, dtype="datetime64[s]")
+    run = SimpleNamespace(data=SimpleNamespace(timeline=timeline), first=first, stop=stop)
+    found = _Run._day_starts(run)
+    assert found == _day_starts_walked(timeline, first, stop)
+    assert all(type(k) is int and type(v) is str for k, v in found.items())

@@ -157,7 +157,7 @@ def test_refusals_are_counted_alike_however_the_console_bytes_are_cut(chunk):
 
 
 def test_the_console_log_thread_writes_every_chunk_in_order_and_flush_waits_for_them():
-    from velmora_sim.runner import ConsoleText, _SinkThread
+    from velmora_sim.runner import _SinkThread, console_text
 
     class SlowSink(io.BytesIO):
         def write(self, data):
@@ -170,7 +170,7 @@ def test_the_console_log_thread_writes_every_chunk_in_order_and_flush_waits_for_
 
     sink = SlowSink()
     counted = RefusalCount(_SinkThread(sink, waiting=2))
-    console = ConsoleText(io.BufferedWriter(counted, 16), encoding="utf-8")
+    console = console_text(counted, 16)
     for k in range(200):
         console.write("%d %s" % (k, REFUSAL_CONSOLE))
     console.flush()

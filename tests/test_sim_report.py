@@ -252,6 +252,24 @@ def test_a_large_plain_table_is_written_as_pandas_writes_it(tmp_path, monkeypatc
     assert cells._plain_table(table)
 
 
+@pytest.mark.parametrize("odd_cell", [None, "", "=1+1", "-3", "+x", "@a", "a,b", 'say "hi"', "two\nlines",
+                                      "cr\rhere", "tab\there", "'quoted'", "semi;colon", "证券ETF", " ", "-"])
+@pytest.mark.parametrize("where", [0, 5, 9])
+def test_a_text_column_of_plain_cells_is_written_as_pandas_writes_it(tmp_path, odd_cell, where):
+    """A column of bar times is written cell for cell as it stands; one cell that needs an apostrophe,
+    quotes or nothing at all, anywhere in it, is still written as pandas writes it."""
+    from velmora_sim import cells
+    texts = ["2024-01-02 09:%02d:00" % minute for minute in range(31, 41)]
+    if odd_cell is not None:
+        texts[where] = odd_cell
+    table = pd.DataFrame({"time": pd.array(texts, dtype="string"), "code": pd.array(["510300.SH"] * 10, dtype="string"),
+                          "equity": np.linspace(1e6, 1e6 + 9.5, 10)})
+    assert cells._plain_table(table)
+    write_csv(table, tmp_path / "ours.csv", encoding="utf-8")
+    cells.neutralise_frame(table).to_csv(tmp_path / "pandas.csv", index=False, encoding="utf-8")
+    assert (tmp_path / "ours.csv").read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+
+
 @pytest.mark.parametrize("odd", [
     {"a": [1.0, 2.0]},  # one column
     {"a": [1.0, 2.0], "b": pd.array(["x", None], dtype="string")},  # a missing text

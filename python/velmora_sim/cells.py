@@ -8,6 +8,7 @@ text; numeric cells are left alone, so a negative number stays a number.
 
 import csv
 import io
+import operator
 import os
 import re
 
@@ -15,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_starts_formula = operator.methodcaller("startswith", FORMULA_STARTS)
 
 
 def neutralise(value):
@@ -69,28 +71,43 @@ def _write_plain_table(frame, path, encoding):
     rows = max(1, CELLS_PER_CHUNK // len(frame.columns))
     with open(path, "w", encoding=encoding, newline="") as handle:
         csv.writer(handle, lineterminator=os.linesep).writerow([neutralise(name) for name in frame.columns])
+        # Each column as one array, numbers as they are and text as runtime texts, sliced per chunk.
+        columns = [_column_values(frame.iloc[:, k]) for k in range(len(frame.columns))]
         for start in range(0, len(frame), rows):
-            part = frame.iloc[start:start + rows]
-            texts = [_cell_texts(part.iloc[:, k]) for k in range(len(frame.columns))]
-            handle.writelines(line + os.linesep for line in map(",".join, zip(*texts)))
+            texts = [_cell_texts(values[start:start + rows]) for values in columns]
+            handle.write(os.linesep.join(map(",".join, zip(*texts))) + os.linesep)
 
 
-def _cell_texts(column):
+def _column_values(column):
+    return column.to_numpy() if isinstance(column.dtype, np.dtype) else column.to_numpy(dtype=object)
+
+
+def _cell_texts(values):
     """A column's cells as they stand between the commas: numbers as pandas makes them text (which
     the csv writer never quotes), text neutralised and quoted as the csv writer would."""
-    values = column.to_numpy()
-    if column.dtype.kind in "iu":
+    if values.dtype.kind in "iu":
         distinct, where = np.unique(values, return_inverse=True)
         return np.array([str(n) for n in distinct.tolist()], dtype=object)[where].tolist()
-    if column.dtype.kind == "f":
+    if values.dtype.kind == "f":
         # Told apart by their bits: 0.0 and -0.0 are written differently.
         distinct, where = np.unique(values.view(np.int64), return_inverse=True)
         numbers = distinct.view(np.float64)
-        texts = numbers.astype(str).astype(object)
+        # A float's repr is the shortest text that reads back as it: the text numpy's str
+        # gives a float64 (and pandas writes), made without numpy's string array.
+        texts = np.array(list(map(repr, numbers.tolist())), dtype=object)
         texts[np.isnan(numbers)] = ""
         return texts[where].tolist()
-    cells = (neutralise(cell) for cell in column.to_numpy(dtype=object).tolist())
-    return [cell if _PLAIN_TEXT.fullmatch(cell) else _as_written(cell) for cell in cells]
+    cells = values.tolist()
+    if _written_as_they_stand(cells):
+        return cells  # a column of bar times, codes or labels: each cell is its own text
+    return [cell if _PLAIN_TEXT.fullmatch(cell) else _as_written(cell) for cell in map(neutralise, cells)]
+
+
+def _written_as_they_stand(cells):
+    """Whether no cell is empty, none could start a formula and all of them hold only text the csv
+    writer never quotes: then each cell is written as it is, the column checked in a few C calls."""
+    return (all(cells) and not any(map(_starts_formula, cells))
+            and _PLAIN_TEXT.fullmatch("".join(cells)) is not None)
 
 
 def _as_written(text):

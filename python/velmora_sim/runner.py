@@ -333,13 +333,23 @@ class _SinkThread:
             raise self._failure
 
 
-class ConsoleText(io.TextIOWrapper):
-    """sys.stdout while a run keeps the console: a flush reaches the byte sink too, so that
-    what was printed before it is in the console log (the log's thread has written it)."""
+class _FlushingWriter(io.BufferedWriter):
+    """The console's buffer: a flush reaches the byte sink too, so that what was printed before
+    it is in the console log (the log's thread has written it)."""
 
     def flush(self):
         super().flush()
-        self.buffer.raw.flush()
+        self.raw.flush()
+
+
+def console_text(counted, buffer_size=CONSOLE_BUFFER):
+    """sys.stdout while a run keeps the console: text encoded and gathered in C, handed to the
+    counter `buffer_size` bytes at a time.
+
+    The text layer is the runtime's own class, not a subclass: the module prints every
+    console line through it, and a subclass makes each of those writes a little dearer.
+    """
+    return io.TextIOWrapper(_FlushingWriter(counted, buffer_size), encoding="utf-8")
 
 
 class _Tee(io.TextIOBase):
@@ -371,8 +381,7 @@ def _captured_console(run_dir, echo, keep):
         sink = None
     before = sys.stdout
     counted = RefusalCount(sink)
-    # Text is encoded and gathered in C; the counter sees it a megabyte at a time.
-    console = ConsoleText(io.BufferedWriter(counted, CONSOLE_BUFFER), encoding="utf-8")
+    console = console_text(counted)
     sys.stdout = _Tee(console, before) if echo else console
     try:
         yield counted
@@ -764,8 +773,11 @@ class _Run:
     def _day_starts(self):
         """{timeline position of a day's first driven bar: its date "YYYYMMDD"}."""
         days = self.data.timeline[self.first:self.stop].astype("datetime64[D]")
-        firsts = [0] + [k for k in range(1, len(days)) if days[k] != days[k - 1]] if len(days) else []
-        return {self.first + k: str(days[k]).replace("-", "") for k in firsts}
+        if not len(days):
+            return {}
+        firsts = np.r_[0, np.flatnonzero(days[1:] != days[:-1]) + 1]
+        dates = np.datetime_as_string(days[firsts], unit="D")
+        return {self.first + k: date.replace("-", "") for k, date in zip(firsts.tolist(), dates.tolist())}
 
     def _call(self, function, i, *args):
         try:
