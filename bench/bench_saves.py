@@ -7,6 +7,9 @@ save in Python: each text written to a temporary file through a text file
 object and moved over the old one with os.replace (fsync'd in live mode).
 
 Run: PYTHONPATH=<build dir>:tests python bench/bench_saves.py [--codes 10] [--saves 2000]
+     [--only "state file only"]   (module saves of one kind alone, in back-test on a RAM disk where
+                                   there is one, for a profiler: e.g. valgrind --tool=callgrind
+                                   --toggle-collect='velmora::save_pair*' on a build with symbols)
 """
 import argparse
 import os
@@ -101,12 +104,33 @@ def measure(folder, codes, saves):
     return rows
 
 
+def only_module_saves(codes, kind, saves):
+    folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    here, real_stdout = os.getcwd(), sys.stdout
+    os.chdir(folder)
+    try:
+        context = FakeContext(back_test=True)
+        g = velmora.g = managed(codes)
+        sys.stdout = Console()
+        velmora.write_param_file(context)
+        own = module_saves(g, context, kind, saves)
+    finally:
+        sys.stdout = real_stdout
+        os.chdir(here)
+        shutil.rmtree(folder, ignore_errors=True)
+    print("%d module saves (%s, back-test): %.1f µs each" % (saves, kind, own))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--codes", type=int, default=10)
     parser.add_argument("--saves", type=int, default=2000)
+    parser.add_argument("--only", choices=("both files", "state file only", "nothing"),
+                        help="module saves of this kind alone, nothing beside them")
     args = parser.parse_args()
     codes = ["%06d.SH" % (510000 + i) for i in range(args.codes)]
+    if args.only:
+        return only_module_saves(codes, args.only, args.saves)
     places = [("disk", tempfile.mkdtemp())]
     if os.path.isdir("/dev/shm"):
         places.append(("RAM disk", tempfile.mkdtemp(dir="/dev/shm")))

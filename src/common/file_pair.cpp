@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/files.hpp"
@@ -90,8 +91,8 @@ struct Planned {
     std::string bytes;
     std::optional<FileStamp> on_disk;
 
-    Planned(const FileSave& file, const TextFileForm& form)
-        : path(file.path), bytes(file_bytes(file.text, form)), on_disk(stamp_of(path)) {}
+    Planned(FileSave&& file, const TextFileForm& form)
+        : path(std::move(file.path)), bytes(file_bytes(std::move(file.text), form)), on_disk(stamp_of(path)) {}
 
     // Same bytes as this process last wrote there, and the file verifiably
     // untouched since; any doubt means a rewrite.
@@ -195,10 +196,10 @@ void finish_committed(const std::string& first, const std::string& second, const
 
 }  // namespace
 
-void save_pair(const FileSave& first, const FileSave& second, bool durable) {
+void save_pair(FileSave first, FileSave second, bool durable) {
     if (left_unsettled) settle_pair(first.path, second.path, durable);
     const TextFileForm form = text_file_form();
-    const Planned planned[] = {Planned(first, form), Planned(second, form)};
+    const Planned planned[] = {Planned(std::move(first), form), Planned(std::move(second), form)};
     std::vector<const Planned*> changed;
     for (const Planned& file : planned) {
         if (!file.unchanged()) changed.push_back(&file);

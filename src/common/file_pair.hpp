@@ -24,7 +24,7 @@ struct FileSave {
 // wrote to it, and that is untouched since, is left as it is. Durable: every
 // file and every move reaches the disk before this returns. Errors are the
 // runtime's OSError with the file's name.
-void save_pair(const FileSave& first, const FileSave& second, bool durable);
+void save_pair(FileSave first, FileSave second, bool durable);
 
 // Finishes a committed save that was cut short, undoes one that was not, and
 // removes every temporary a save left behind. Called before the pair is read.
