@@ -51,11 +51,9 @@ def _png(fig):
 
 
 def _date_axis(ax, times):
-    days = [t[:10] for t in times]
-
-    def label(x, _pos):
+    def label(x, _pos):  # the day of the bar at a tick: a few per axis, cut when asked for
         i = int(round(x))
-        return days[i] if 0 <= i < len(days) else ""
+        return times[i][:10] if 0 <= i < len(times) else ""
 
     ax.xaxis.set_major_locator(MaxNLocator(nbins=8, integer=True))
     ax.xaxis.set_major_formatter(FuncFormatter(label))
@@ -137,8 +135,9 @@ def equity_chart(outcome, equity):
     bottom.set_ylabel("drawdown %")
     low = dd.min()
     bottom.set_ylim(min(low * 1.15, -0.1), 0.05 * max(1.0, -low))
-    _date_axis(top, equity["time"].tolist())
-    _date_axis(bottom, equity["time"].tolist())
+    times = equity["time"].tolist()
+    _date_axis(top, times)
+    _date_axis(bottom, times)
     fig.tight_layout()
     return _png(fig)
 
@@ -166,8 +165,9 @@ def position_chart(outcome, equity, cjk):
                      labels=["positions at close", "cash"], linewidth=0)
     bottom.set_ylabel("yuan")
     bottom.legend(loc="upper left", fontsize=8, ncol=2)
-    _date_axis(top, equity["time"].tolist())
-    _date_axis(bottom, equity["time"].tolist())
+    times = equity["time"].tolist()
+    _date_axis(top, times)
+    _date_axis(bottom, times)
     fig.tight_layout()
     return _png(fig)
 

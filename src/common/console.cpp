@@ -116,6 +116,8 @@ void print_line(const std::string& text) {
     print_one(texts->get(text));
 }
 
+void print_bar_line(const std::string& text) { print_one(py::str(text)); }
+
 void print_text(py::handle text) { print_one(text); }
 
 void print_value(py::handle value) { print_line(text_form(value)); }

@@ -13,6 +13,10 @@ namespace py = pybind11;
 // Prints one line holding this text.
 void print_line(const std::string& text);
 
+// Prints one line that carries the bar's time, so it is not seen again: it
+// does not take the place of a recent line that is.
+void print_bar_line(const std::string& text);
+
 // Prints one line holding this runtime text as it is (no conversion on the way).
 void print_text(py::handle text);
 

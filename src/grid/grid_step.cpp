@@ -143,7 +143,7 @@ void print_status(const GridStep& step, const py::object& gain_rate) {
     line += "%,反弹参数：";
     line += percent_text(item(step.state, keys().rebound_rate));
     line += '%';
-    print_line(line);
+    print_bar_line(line);
 }
 
 bool rebound_due(const GridStep& step, const py::object& gain_rate) {

@@ -17,7 +17,7 @@ void print_step_line(py::handle code, const std::string& message) {
     line += ' ';
     line += text_form(code);
     line += message;
-    print_line(line);
+    print_bar_line(line);
 }
 
 bool reports_zero_divisor(py::handle code, const char* name, py::handle value) {

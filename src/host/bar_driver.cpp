@@ -148,7 +148,7 @@ void handlebar(py::object context, py::object g_in, py::object timetag_to_dateti
     }
 
     if (in_closing_window(at)) {
-        print_line(text_form(g[k.bar_datetime]) + "这段时间不交易");
+        print_bar_line(text_form(g[k.bar_datetime]) + "这段时间不交易");
         if (at.hour == 14 && at.minute == 58) after_trading_end(context);
         return;
     }
