@@ -1,8 +1,10 @@
 """Appended files (the trade journal, the log file): the bytes, the file and the errors io.open(path, "a") gives."""
+import codecs
 import errno
 import locale
 import os
 import stat
+import sys
 
 import pytest
 
@@ -118,3 +120,19 @@ def test_log_lines_are_added_at_the_end_of_what_the_file_holds(workdir, shared_g
     first, second = text[len("earlier line without an end"):].split(os.linesep)[:2]
     assert text.startswith("earlier line without an end") and text.endswith(os.linesep)
     assert first.endswith(" 512880.SH反弹买入:100股") and second.endswith(" 512880.SH反弹买入:200股")
+
+
+@pytest.mark.skipif(sys.flags.utf8_mode or os.name == "nt", reason="the default encoding does not follow LC_CTYPE")
+def test_a_change_of_the_locales_encoding_is_followed_from_one_row_to_the_next(plans, workdir):
+    write(TRADES[:1])
+    before = locale.setlocale(locale.LC_CTYPE)
+    locale.setlocale(locale.LC_CTYPE, "C")
+    try:
+        assert codecs.lookup(locale.getpreferredencoding(False)).name == "ascii"
+        with pytest.raises(UnicodeEncodeError):
+            write(TRADES[1:2])  # the instrument's name has no ASCII form
+    finally:
+        locale.setlocale(locale.LC_CTYPE, before)
+    write(TRADES[1:])
+    assert (workdir / JOURNAL).read_bytes() == \
+        expected_text().replace("\n", os.linesep).encode(locale.getpreferredencoding(False))

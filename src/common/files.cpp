@@ -1,5 +1,7 @@
 #include "common/files.hpp"
 
+#include <clocale>
+
 #include "common/fixed_text.hpp"
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
@@ -198,6 +200,50 @@ std::optional<std::string> appended_bytes(const py::handle& text, const TextFile
     }
 }
 
+// Whether this is the locale module's own getpreferredencoding, which answers
+// from start-up flags and the C library's LC_CTYPE setting alone, and is not
+// asked to warn on every use.
+bool answers_from_the_ctype_setting(const py::object& function) {
+    static const bool warns = [] {
+        const py::handle flags = runtime_attr("sys", "flags");
+        return py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding"));
+    }();
+    if (warns || !PyFunction_Check(function.ptr())) return false;
+    const py::object module = py::getattr(function, "__module__", py::none());
+    return PyUnicode_Check(module.ptr()) && module.cast<std::string>() == "locale";
+}
+
+// io.open's choice of encoding when none is named: locale.getpreferredencoding(False),
+// looked up at every call. The locale module's own function is asked again only
+// when the C library's LC_CTYPE setting has changed since; anything else put
+// there is asked every time. Windows asks every time.
+py::object default_encoding() {
+    static const py::handle locale = runtime_module("locale");
+    static const FixedText getpreferredencoding("getpreferredencoding");
+    const py::object function = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(locale.ptr(), getpreferredencoding.ptr()));
+    if (!function) throw py::error_already_set();
+#ifndef _WIN32
+    struct Known {
+        py::object function;
+        std::string ctype;
+        py::object encoding;
+    };
+    static Known* known = new Known();  // with the runtime's lock held
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    if (ctype != nullptr && known->function.is(function) && known->ctype == ctype) return known->encoding;
+#endif
+    py::object encoding = call(function, py::handle(Py_False));
+#ifndef _WIN32
+    if (ctype != nullptr && answers_from_the_ctype_setting(function)) {
+        *known = Known{function, ctype, encoding};
+    } else {
+        known->function = py::object();
+    }
+#endif
+    return encoding;
+}
+
 }  // namespace
 
 py::object read_text(const std::string& path) {
@@ -258,10 +304,7 @@ const char* RuntimePath::system_form() const {
 TextFileForm text_file_form() {
     TextFileForm form;
     form.line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
-    // io.open's choice of encoding when none is named.
-    static const py::handle locale = runtime_module("locale");
-    static const FixedText getpreferredencoding("getpreferredencoding");
-    form.encoding = call_method(locale, getpreferredencoding, py::handle(Py_False));
+    form.encoding = default_encoding();
     form.codec = codec_name(form.encoding);
     form.utf8 = form.codec == "utf-8";
     return form;
