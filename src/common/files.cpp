@@ -83,16 +83,18 @@ void quietly(Action action) {
     throw py::error_already_set();
 }
 
-bool is_utf8(const py::object& encoding) {
+// The codec's own name for an encoding ("utf-8" for "UTF-8", "gbk" for "cp936"),
+// asked of the runtime only when the encoding's name changes.
+std::string codec_name(const py::object& encoding) {
     static std::string* last_name = new std::string();
-    static bool last_is_utf8 = false;
+    static std::string* last_codec = new std::string();
     const std::string name = py::str(encoding).cast<std::string>();
     if (name != *last_name) {
         static const py::handle lookup = runtime_attr("codecs", "lookup");
-        last_is_utf8 = py::str(py::handle(lookup)(name).attr("name")).cast<std::string>() == "utf-8";
+        *last_codec = py::str(py::handle(lookup)(name).attr("name")).cast<std::string>();
         *last_name = name;
     }
-    return last_is_utf8;
+    return *last_codec;
 }
 
 void replace_line_ends(std::string& text, const std::string& line_end) {
@@ -159,6 +161,43 @@ void write_through_move(const RuntimePath& from, const RuntimePath& to) {
     throw py::error_already_set();
 }
 
+// Appending as io.open(path, "a") does: created when missing, 0666 less the
+// umask, every write at the end, binary where the platform has a text mode.
+int append_flags() {
+    static const int flags = os_flag("O_WRONLY") | os_flag("O_APPEND") | os_flag("O_CREAT") | os_flag("O_BINARY");
+    return flags;
+}
+
+// Codecs whose bytes for a text are the same wherever in a file it lands: no
+// byte-order mark at the start, no shift state carried from earlier text.
+bool appends_as_encoded(const std::string& codec) {
+    static const char* const stateless[] = {"utf-8",  "ascii",  "iso8859-1", "cp1252",
+                                            "gbk",    "gb2312", "gb18030",   "big5"};
+    for (const char* name : stateless) {
+        if (codec == name) return true;
+    }
+    return false;
+}
+
+// The bytes io.open(path, "a") would add to the file for this text, or nothing
+// where only io.open itself can say (another codec, a text it cannot encode,
+// not a text at all): it then writes, or raises, as it does.
+std::optional<std::string> appended_bytes(const py::handle& text, const TextFileForm& form) {
+    if (!PyUnicode_Check(text.ptr()) || !appends_as_encoded(form.codec)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();  // a lone surrogate: io.open's own encoder raises for it
+        return std::nullopt;
+    }
+    try {
+        return file_bytes(std::string(utf8, static_cast<std::size_t>(size)), form);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeError)) throw;
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 py::object read_text(const std::string& path) {
@@ -168,7 +207,17 @@ py::object read_text(const std::string& path) {
 }
 
 void append_text(const std::string& path, const py::handle& text) {
-    with_open(path, "a", [&](py::object& file) { file.attr("write")(text); });
+    const std::optional<std::string> bytes = appended_bytes(text, text_file_form());
+    if (!bytes) return with_open(path, "a", [&](py::object& file) { file.attr("write")(text); });
+    const RuntimePath target(path);
+    const int fd = system_calls::open(target, append_flags(), 0666);
+    try {
+        write_all(fd, *bytes, path);
+    } catch (py::error_already_set&) {
+        quietly([&] { system_calls::close(fd); });
+        throw;
+    }
+    system_calls::close(fd);
 }
 
 RuntimePath::RuntimePath(std::string utf8) : utf8_(std::move(utf8)), text_(py::str(utf8_)) {}
@@ -213,7 +262,8 @@ TextFileForm text_file_form() {
     static const py::handle locale = runtime_module("locale");
     static const FixedText getpreferredencoding("getpreferredencoding");
     form.encoding = call_method(locale, getpreferredencoding, py::handle(Py_False));
-    form.utf8 = is_utf8(form.encoding);
+    form.codec = codec_name(form.encoding);
+    form.utf8 = form.codec == "utf-8";
     return form;
 }
 
