@@ -201,14 +201,16 @@ std::optional<std::string> appended_bytes(const py::handle& text, const TextFile
 }
 
 // Whether this is the locale module's own getpreferredencoding, which answers
-// from start-up flags and the C library's LC_CTYPE setting alone, and is not
-// asked to warn on every use.
+// from start-up flags and the C library's LC_CTYPE setting alone (where the
+// platform has a CODESET to ask; elsewhere it reads the environment), and is
+// not asked to warn on every use.
 bool answers_from_the_ctype_setting(const py::object& function) {
-    static const bool warns = [] {
+    static const bool ctype_alone = [] {
         const py::handle flags = runtime_attr("sys", "flags");
-        return py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding"));
+        const bool warns = py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding"));
+        return !warns && py::hasattr(runtime_module("locale"), "CODESET");
     }();
-    if (warns || !PyFunction_Check(function.ptr())) return false;
+    if (!ctype_alone || !PyFunction_Check(function.ptr())) return false;
     const py::object module = py::getattr(function, "__module__", py::none());
     return PyUnicode_Check(module.ptr()) && module.cast<std::string>() == "locale";
 }
