@@ -1,5 +1,8 @@
 """Trade record checks and the date helper."""
 import os
+import pickle
+import sys
+import tempfile
 
 import pytest
 
@@ -32,6 +35,116 @@ def test_file_exist_never_touches_descriptors_or_fails(workdir, path, expected):
     (workdir / "target").write_text("x")
     assert velmora.fileExist(path) is expected
     os.fstat(1)   # descriptor 1 was not opened and closed behind our back
+
+
+def io_open_reads(path):
+    """The check the journal makes, asked of io.open itself."""
+    try:
+        open(path).close()
+        return True
+    except Exception:
+        return False
+
+
+def fifo_with_writer(base):
+    os.mkfifo("fifo")
+    os.open("fifo", os.O_RDWR | os.O_NONBLOCK)  # a reader's open does not wait; closed with the process
+    return "./fifo"
+
+
+def folder_without_search(base):
+    os.mkdir("closed")
+    open("closed/file", "w").close()
+    os.chmod("closed", 0o600)
+    return "./closed/file"
+
+
+def file_with_mode(mode):
+    def make(base):
+        open("file", "w").close()
+        os.chmod("file", mode)
+        return "./file"
+    return make
+
+
+def linked(target):
+    def make(base):
+        if target:
+            target(base)
+        os.symlink("target", "link")
+        return "./link"
+    return make
+
+
+# What stands at the path, and whether a process without privileges can read it there.
+EXISTENCE_CASES = [
+    ("missing", lambda base: "./target", False),
+    ("file", lambda base: (open("target", "w").write("x"), "./target")[1], True),
+    ("empty file", lambda base: (open("target", "w").close(), "./target")[1], True),
+    ("folder", lambda base: (os.mkdir("target"), "./target")[1], False),
+    ("link to a file", linked(lambda base: open("target", "w").close()), True),
+    ("link to a folder", linked(lambda base: os.mkdir("target")), False),
+    ("dangling link", linked(None), False),
+    ("link loop", lambda base: (os.symlink("b", "a"), os.symlink("a", "b"), "./a")[2], False),
+    ("through a file", lambda base: (open("target", "w").close(), "./target/x")[1], False),
+    ("name too long", lambda base: "./" + "x" * 300, False),
+    ("unreadable file", file_with_mode(0), False),
+    ("write-only file", file_with_mode(0o200), False),
+    ("folder without search permission", folder_without_search, False),
+    ("fifo with a writer", fifo_with_writer, True),
+    ("device", lambda base: os.devnull, True),
+]
+
+
+def outcomes(make):
+    """(fileExist, io.open) for what make puts in the current folder."""
+    path = make(os.getcwd())
+    return velmora.fileExist(path), io_open_reads(path)
+
+
+def in_child(function, *, unprivileged=False):
+    """function() in a forked child (as the nobody user when asked), in a folder of its own."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            if unprivileged:
+                os.setgid(65534)
+                os.setuid(65534)
+            os.chdir(tempfile.mkdtemp())
+            os.write(write_end, pickle.dumps(function()))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        data = reader.read()
+    os.waitpid(child, 0)
+    assert data, "the child failed"
+    return pickle.loads(data)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="links, modes and fifos of POSIX file systems")
+@pytest.mark.parametrize("name, make, readable", EXISTENCE_CASES, ids=[case[0] for case in EXISTENCE_CASES])
+def test_file_exist_says_what_io_open_says(workdir, name, make, readable):
+    found, reference = outcomes(make)
+    assert found is reference
+    if os.geteuid() != 0:
+        assert found is readable
+    elif hasattr(os, "fork"):
+        assert in_child(lambda: outcomes(make), unprivileged=True) == (readable, readable)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 8) or not hasattr(os, "fork"), reason="audit hooks, in a child")
+def test_file_exist_raises_the_audit_event_io_open_raises():
+    def events():
+        open("target", "w").close()
+        seen = []
+        sys.addaudithook(lambda event, args: seen.append((event, args)) if event == "open" else None)
+        velmora.fileExist("./target")
+        io_open_reads("./target")
+        return seen
+    ours, io_opens = in_child(events)
+    assert ours == io_opens
 
 
 @pytest.mark.parametrize("exists, amount, printed", [

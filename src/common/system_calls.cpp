@@ -344,5 +344,31 @@ bool remove(const RuntimePath& path) {
     }
 }
 
+std::optional<bool> opens_for_reading(const RuntimePath& path) {
+#ifndef _WIN32
+    const char* system_path = path.system_form();
+    if (system_path == nullptr) return std::nullopt;
+    int flags = O_RDONLY;
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    audit("open", "Osi", path.text().ptr(), "r", flags);
+    const int fd = retried([&] { return ::open(system_path, flags, 0666); });
+    if (fd < 0) return false;
+    // io.open refuses a folder; a failing fstat it lets pass.
+    struct stat status;
+    const bool folder = unlocked([&] { return ::fstat(fd, &status); }) == 0 && S_ISDIR(status.st_mode);
+    if (unlocked([&] { return ::close(fd); }) < 0) {
+        // Its failing close raises, or a signal handler's own exception on EINTR.
+        if (errno == EINTR && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return false;
+    }
+    return !folder;
+#else
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
 }  // namespace system_calls
 }  // namespace velmora

@@ -44,5 +44,11 @@ void replace(const RuntimePath& from, const RuntimePath& to);
 // os.remove(path); false where nothing stood there (FileNotFoundError).
 bool remove(const RuntimePath& path);
 
+// Whether the runtime's own io.open(path, "r") would open the file, asked with
+// the descriptor calls it makes (open read-only, refuse a folder, close) and
+// without the buffer and text layers it puts on top. Nothing where only io.open
+// itself can say: Windows, a path without system bytes.
+std::optional<bool> opens_for_reading(const RuntimePath& path);
+
 }  // namespace system_calls
 }  // namespace velmora

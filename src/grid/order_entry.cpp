@@ -4,6 +4,8 @@
 
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
+#include "common/objects.hpp"
+#include "common/runtime.hpp"
 #include "grid/step_console.hpp"
 
 namespace velmora {
@@ -23,10 +25,15 @@ bool place_order(const OrderRequest& request) {
                                           text_form(request.amount));
         return false;
     }
-    const std::string label = std::string("velmora") + request.trade_type;
-    request.passorder(request.operation, 1101, request.context.attr("accID"), request.code,
-                      request.price_kind, 0, request.quantity, "velmora", 1, label,
-                      request.context);
+    // The host's fixed values, made once and kept for the runtime's life.
+    static const py::handle order_kind = py::int_(1101).release();
+    static const py::handle price = py::int_(0).release();
+    static const py::handle strategy = py::str("velmora").release();
+    static const py::handle one = py::int_(1).release();
+    const py::str label(std::string("velmora") + request.trade_type);
+    call(request.passorder, py::int_(request.operation), order_kind, request.context.attr("accID"),
+         request.code, py::int_(request.price_kind), price, request.quantity, strategy, one, label,
+         request.context);
     return true;
 }
 

@@ -15,7 +15,8 @@ namespace {
 // Local wall-clock time of the machine, not the bar time.
 std::string wall_clock_stamp() {
     static const py::handle strftime = runtime_attr("time", "strftime");
-    return strftime("%Y-%m-%d %H:%M:%S").cast<std::string>();
+    static const py::handle format = py::str("%Y-%m-%d %H:%M:%S").release();  // kept for the runtime's life
+    return call(strftime, format).cast<std::string>();
 }
 
 // The instrument's configured name, when the plans hold a record for the code.

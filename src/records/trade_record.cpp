@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -7,6 +8,7 @@
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
 #include "common/runtime.hpp"
+#include "common/system_calls.hpp"
 #include "host/shared.hpp"
 #include "records/records.hpp"
 #include "records/trade_journal.hpp"
@@ -153,6 +155,23 @@ void append_lines(const std::string& path, const std::string& lines, bool existe
     }
 }
 
+// Whether io.open(path, "r") would open the file, asked at the descriptor level
+// when io.open is the runtime's own and the path a plain text: a journal row
+// asks this first, and the buffered text file io.open would make for it costs
+// several times the system calls. Nothing otherwise: io.open itself is asked.
+std::optional<bool> opens_for_reading(py::handle open, py::handle path) {
+    static const bool runtime_open =
+        PyCFunction_Check(open.ptr()) && open.is(runtime_attr("_io", "open"));
+    if (!runtime_open || !PyUnicode_CheckExact(path.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (utf8 == nullptr) {  // a lone surrogate: io.open says what the file system makes of it
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return system_calls::opens_for_reading(RuntimePath(std::string(utf8, static_cast<std::size_t>(size))));
+}
+
 }  // namespace
 
 bool file_exist(py::object path) {
@@ -160,6 +179,7 @@ bool file_exist(py::object path) {
     if (PyLong_Check(path.ptr())) return false;
     static const py::handle open = runtime_attr("io", "open");
     try {
+        if (const std::optional<bool> opens = opens_for_reading(open, path)) return *opens;
         open(path, "r").attr("close")();
         return true;
     } catch (py::error_already_set& error) {
