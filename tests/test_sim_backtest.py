@@ -170,21 +170,6 @@ def test_the_plan_trace_keeps_what_a_bar_by_bar_record_would():
         np.testing.assert_array_equal(trace.held_by_plan[code], held[code], err_msg=code)
 
 
-def test_the_plan_trace_arrays_are_made_again_once_it_takes_another_bar():
-    full = {"basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8, "planPositionAmount": 2000}
-    trace = PlanTrace(["A"], 4)
-    trace.record(0, {"paramObj": {"A": full}})
-    first = trace.values["A"]["basePrice"]
-    assert trace.values["A"]["basePrice"] is first  # looked up again: the same arrays
-    with pytest.raises(ValueError):
-        first[0] = 2.0  # shared, so nobody can change them
-    trace.record(1, {"paramObj": {"A": full}})  # the same state, one bar longer
-    trace.record(2, {"paramObj": {"A": dict(full, basePrice=1.1)}})
-    np.testing.assert_array_equal(first, [1.0, np.nan, np.nan, np.nan])
-    np.testing.assert_array_equal(trace.values["A"]["basePrice"], [1.0, 1.0, 1.1, np.nan])
-    np.testing.assert_array_equal(trace.held_by_plan["A"], [2000, 2000, 2000, np.nan])
-
-
 def _set(code, field, value):
     def edit(plans):
         plans[code][field] = value

@@ -458,7 +458,6 @@ class PlanTrace:
         self._traced_last = {}  # code: the traced values its last state was made of
         self._with_plan, self._without_plan, self._snapshot = [], [], None
         self._walked_without_plans = False
-        self._columns = {}  # code: ((bars traced, changes), its arrays)
         self.values = _TraceColumns(self, lambda columns: {f: columns[f] for f in self.FIELDS})
         self.held_by_plan = _TraceColumns(self, lambda columns: columns["held"])
 
@@ -542,21 +541,7 @@ class PlanTrace:
             return np.nan
 
     def columns(self, code):
-        """{field: array over the timeline, "held": array} of one code.
-
-        The charts, the report and the figures each look a code up; its arrays are made
-        once, read-only, and made again only after the trace has taken another bar.
-        """
-        made_for = (self._stop, len(self.changes[code]))
-        kept = self._columns.get(code)
-        if kept is None or kept[0] != made_for:
-            columns = self._build_columns(code)
-            for column in columns.values():
-                column.setflags(write=False)
-            kept = self._columns[code] = (made_for, columns)
-        return kept[1]
-
-    def _build_columns(self, code):
+        """{field: array over the timeline, "held": array} of one code."""
         changes = self.changes[code]
         spans = list(zip(changes, [first for first, _state in changes[1:]] + [self._stop]))
         columns = {}

@@ -1,5 +1,7 @@
 #include "common/files.hpp"
 
+#include <clocale>
+
 #include "common/fixed_text.hpp"
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
@@ -83,16 +85,18 @@ void quietly(Action action) {
     throw py::error_already_set();
 }
 
-bool is_utf8(const py::object& encoding) {
+// The codec's own name for an encoding ("utf-8" for "UTF-8", "gbk" for "cp936"),
+// asked of the runtime only when the encoding's name changes.
+std::string codec_name(const py::object& encoding) {
     static std::string* last_name = new std::string();
-    static bool last_is_utf8 = false;
+    static std::string* last_codec = new std::string();
     const std::string name = py::str(encoding).cast<std::string>();
     if (name != *last_name) {
         static const py::handle lookup = runtime_attr("codecs", "lookup");
-        last_is_utf8 = py::str(py::handle(lookup)(name).attr("name")).cast<std::string>() == "utf-8";
+        *last_codec = py::str(py::handle(lookup)(name).attr("name")).cast<std::string>();
         *last_name = name;
     }
-    return last_is_utf8;
+    return *last_codec;
 }
 
 void replace_line_ends(std::string& text, const std::string& line_end) {
@@ -159,6 +163,89 @@ void write_through_move(const RuntimePath& from, const RuntimePath& to) {
     throw py::error_already_set();
 }
 
+// Appending as io.open(path, "a") does: created when missing, 0666 less the
+// umask, every write at the end, binary where the platform has a text mode.
+int append_flags() {
+    static const int flags = os_flag("O_WRONLY") | os_flag("O_APPEND") | os_flag("O_CREAT") | os_flag("O_BINARY");
+    return flags;
+}
+
+// Codecs whose bytes for a text are the same wherever in a file it lands: no
+// byte-order mark at the start, no shift state carried from earlier text.
+bool appends_as_encoded(const std::string& codec) {
+    static const char* const stateless[] = {"utf-8",  "ascii",  "iso8859-1", "cp1252",
+                                            "gbk",    "gb2312", "gb18030",   "big5"};
+    for (const char* name : stateless) {
+        if (codec == name) return true;
+    }
+    return false;
+}
+
+// The bytes io.open(path, "a") would add to the file for this text, or nothing
+// where only io.open itself can say (another codec, a text it cannot encode,
+// not a text at all): it then writes, or raises, as it does.
+std::optional<std::string> appended_bytes(const py::handle& text, const TextFileForm& form) {
+    if (!PyUnicode_Check(text.ptr()) || !appends_as_encoded(form.codec)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();  // a lone surrogate: io.open's own encoder raises for it
+        return std::nullopt;
+    }
+    try {
+        return file_bytes(std::string(utf8, static_cast<std::size_t>(size)), form);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeError)) throw;
+        return std::nullopt;
+    }
+}
+
+// Whether this is the locale module's own getpreferredencoding, which answers
+// from start-up flags and the C library's LC_CTYPE setting alone (where the
+// platform has a CODESET to ask; elsewhere it reads the environment), and is
+// not asked to warn on every use.
+bool answers_from_the_ctype_setting(const py::object& function) {
+    static const bool ctype_alone = [] {
+        const py::handle flags = runtime_attr("sys", "flags");
+        const bool warns = py::hasattr(flags, "warn_default_encoding") && truthy(flags.attr("warn_default_encoding"));
+        return !warns && py::hasattr(runtime_module("locale"), "CODESET");
+    }();
+    if (!ctype_alone || !PyFunction_Check(function.ptr())) return false;
+    const py::object module = py::getattr(function, "__module__", py::none());
+    return PyUnicode_Check(module.ptr()) && module.cast<std::string>() == "locale";
+}
+
+// io.open's choice of encoding when none is named: locale.getpreferredencoding(False),
+// looked up at every call. The locale module's own function is asked again only
+// when the C library's LC_CTYPE setting has changed since; anything else put
+// there is asked every time. Windows asks every time.
+py::object default_encoding() {
+    static const py::handle locale = runtime_module("locale");
+    static const FixedText getpreferredencoding("getpreferredencoding");
+    const py::object function = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(locale.ptr(), getpreferredencoding.ptr()));
+    if (!function) throw py::error_already_set();
+#ifndef _WIN32
+    struct Known {
+        py::object function;
+        std::string ctype;
+        py::object encoding;
+    };
+    static Known* known = new Known();  // with the runtime's lock held
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    if (ctype != nullptr && known->function.is(function) && known->ctype == ctype) return known->encoding;
+#endif
+    py::object encoding = call(function, py::handle(Py_False));
+#ifndef _WIN32
+    if (ctype != nullptr && answers_from_the_ctype_setting(function)) {
+        *known = Known{function, ctype, encoding};
+    } else {
+        known->function = py::object();
+    }
+#endif
+    return encoding;
+}
+
 }  // namespace
 
 py::object read_text(const std::string& path) {
@@ -168,7 +255,17 @@ py::object read_text(const std::string& path) {
 }
 
 void append_text(const std::string& path, const py::handle& text) {
-    with_open(path, "a", [&](py::object& file) { file.attr("write")(text); });
+    const std::optional<std::string> bytes = appended_bytes(text, text_file_form());
+    if (!bytes) return with_open(path, "a", [&](py::object& file) { file.attr("write")(text); });
+    const RuntimePath target(path);
+    const int fd = system_calls::open(target, append_flags(), 0666);
+    try {
+        write_all(fd, *bytes, path);
+    } catch (py::error_already_set&) {
+        quietly([&] { system_calls::close(fd); });
+        throw;
+    }
+    system_calls::close(fd);
 }
 
 RuntimePath::RuntimePath(std::string utf8) : utf8_(std::move(utf8)), text_(py::str(utf8_)) {}
@@ -209,11 +306,9 @@ const char* RuntimePath::system_form() const {
 TextFileForm text_file_form() {
     TextFileForm form;
     form.line_end = py::str(os_module().attr(names().linesep)).cast<std::string>();
-    // io.open's choice of encoding when none is named.
-    static const py::handle locale = runtime_module("locale");
-    static const FixedText getpreferredencoding("getpreferredencoding");
-    form.encoding = call_method(locale, getpreferredencoding, py::handle(Py_False));
-    form.utf8 = is_utf8(form.encoding);
+    form.encoding = default_encoding();
+    form.codec = codec_name(form.encoding);
+    form.utf8 = form.codec == "utf-8";
     return form;
 }
 

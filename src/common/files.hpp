@@ -1,8 +1,8 @@
-// Whole-file I/O through the runtime. Texts are read and appended through the
-// runtime's io.open, so the encoding is the system's default and line ends are
-// the platform's, as on the host. Saved files are written as bytes through the
-// runtime's descriptor-level calls (os.open, os.write, os.replace, os.fsync),
-// encoded the way io.open would encode them.
+// Whole-file I/O through the runtime. Texts are read through the runtime's
+// io.open, so the encoding is the system's default and line ends are the
+// platform's, as on the host. Saved and appended files are written as bytes
+// through the runtime's descriptor-level calls (os.open, os.write, os.replace,
+// os.fsync), encoded the way io.open would encode them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,7 +17,8 @@ namespace py = pybind11;
 // Reads the whole file as text (the runtime's exception on any failure).
 py::object read_text(const std::string& path);
 
-// Appends text, creating the file when missing.
+// Appends text, creating the file when missing: the bytes io.open(path, "a")
+// would write, written in one go through the runtime's descriptor calls.
 void append_text(const std::string& path, const py::handle& text);
 
 // A path as the runtime's calls take it: its text object is made once and
@@ -46,6 +47,7 @@ private:
 struct TextFileForm {
     std::string line_end;
     py::object encoding;
+    std::string codec;  // the codec's own name: "utf-8", "gbk", ...
     bool utf8 = true;  // the text's own bytes are the file's
 };
 
