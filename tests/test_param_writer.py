@@ -86,6 +86,10 @@ def set_to(field, value):
     return lambda g: g["paramObj"]["512880.SH"].__setitem__(field, value)
 
 
+def set_all(**fields):
+    return lambda g: g["paramObj"]["512880.SH"].update(fields)
+
+
 def mutate_name(g):
     g["paramObj"]["512880.SH"]["name"].append("b")
 
@@ -109,6 +113,9 @@ def replace_record(g):
     (set_to("downGridRate", -0.008), set_to("downGridRate", -0.009), '"downGridRate":0.009,'),
     (set_to("name", ["a"]), mutate_name, '"name":"[\'a\', \'b\']",'),
     (set_to("name", "证券ETF"), set_to("name", "证券ETF2"), '"name":"证券ETF2",'),
+    # an earlier value of the same bits but another object, then a change after it
+    (set_all(basePrice=0.892, upPrice=1.0), set_all(basePrice=float("0.892"), upPrice=1.5),
+     '"basePrice":0.892,"upPrice":1.5,'),
     (set_to("basePrice", 0.892), replace_record, '"basePrice":0.5,'),
     (set_to("basePrice", 0.892), swap_codes, '"name":"军工ETF",'),
 ])
@@ -174,6 +181,17 @@ def test_state_lines_follow_each_change(workdir, plans, context):
         velmora.write_param_file(context)
         lines.append(saved(workdir, "test_velmora_param.tmp").splitlines()[1])
     assert ['"max_price":%r,' % v in line for line, v in zip(lines, (0, 1.25, 1.25, 1.5, 1.25, 0))] == [True] * 6
+
+
+# Each save shows the plan as it stands, whether an earlier value is the very
+# object of the last save, a float of the same bits, or another value.
+def test_plan_lines_follow_changes_after_values_of_the_same_bits(workdir, plans, context):
+    plan = plans["paramObj"]["512880.SH"]
+    steps = [("0.892", 0.84), ("0.892", 0.85), ("0.892", 0.85), ("0.893", 0.85), ("0.893", 0.84)]
+    for base, down in steps:
+        plan["basePrice"], plan["downPrice"] = float(base), down
+        velmora.write_param_file(context)
+        assert '"basePrice":%s,"upPrice":1,"downPrice":%r,' % (base, down) in config_line(workdir)
 
 
 def test_only_listed_codes_and_fields_are_written(workdir, plans, context):

@@ -197,6 +197,11 @@ public:
 
     const std::string& line() const { return line_; }
 
+    // The first count remembered values, for a line that matched them so far.
+    void copy_values(std::size_t count, std::vector<py::object>& out) const {
+        out.assign(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
 private:
     static bool immutable(PyObject* obj) {
         return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
@@ -283,13 +288,17 @@ std::string file_text(const py::object& codes, const py::object& records, const 
         }
         for (std::size_t i = 0; i < members.size(); ++i) {
             py::object value = reader.value(members[i].key);
-            if (!building && !memo.same_value(i, value)) {
+            if (!building) {
+                if (memo.same_value(i, value)) continue;
+                // The values before this one are the memo's (or floats of the same
+                // bits): their texts, and what the memo keeps of them, are alike.
                 building = true;
+                memo.copy_values(i, values);
                 append_value(line, code);
                 line += ":{";
                 for (std::size_t j = 0; j < i; ++j) append_member(line, members[j], values[j], j == 0);
             }
-            if (building) append_member(line, members[i], value, i == 0);
+            append_member(line, members[i], value, i == 0);
             values.push_back(std::move(value));
         }
         if (!building) {

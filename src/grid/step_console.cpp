@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/bits_cache.hpp"
 #include "common/console.hpp"
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
@@ -31,19 +32,28 @@ py::object percent(py::handle fraction) {
     return round_to(multiply(fraction, hundred), 2);
 }
 
+namespace {
+
+// The figure of a float fraction, the runtime's own IEEE product and exact
+// rounding, and its text; the status line shows three of them for every code on
+// every bar, mostly the same rates, so the texts are kept by the fraction's bits.
+const std::string& float_percent_text(double fraction, bool magnitude_only) {
+    static BitsCache<std::string> cache;
+    return cache.get(fraction, magnitude_only ? 1 : 0, [magnitude_only](double value) {
+        const double figure = round_double(value * 100.0, 2);
+        return float_text(magnitude_only ? std::fabs(figure) : figure);
+    });
+}
+
+}  // namespace
+
 std::string percent_text(py::handle fraction) {
-    // A float's product and rounding in C++ are the runtime's own (IEEE product,
-    // exact rounding): no number objects on the way to the text.
-    if (PyFloat_CheckExact(fraction.ptr())) {
-        return float_text(round_double(PyFloat_AS_DOUBLE(fraction.ptr()) * 100.0, 2));
-    }
+    if (PyFloat_CheckExact(fraction.ptr())) return float_percent_text(PyFloat_AS_DOUBLE(fraction.ptr()), false);
     return text_form(percent(fraction));
 }
 
 std::string percent_magnitude_text(py::handle fraction) {
-    if (PyFloat_CheckExact(fraction.ptr())) {
-        return float_text(std::fabs(round_double(PyFloat_AS_DOUBLE(fraction.ptr()) * 100.0, 2)));
-    }
+    if (PyFloat_CheckExact(fraction.ptr())) return float_percent_text(PyFloat_AS_DOUBLE(fraction.ptr()), true);
     return text_form(magnitude(percent(fraction)));
 }
 
