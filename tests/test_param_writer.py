@@ -183,15 +183,19 @@ def test_state_lines_follow_each_change(workdir, plans, context):
     assert ['"max_price":%r,' % v in line for line, v in zip(lines, (0, 1.25, 1.25, 1.5, 1.25, 0))] == [True] * 6
 
 
-# Each save shows the plan as it stands, whether an earlier value is the very
-# object of the last save, a float of the same bits, or another value.
-def test_plan_lines_follow_changes_after_values_of_the_same_bits(workdir, plans, context):
+# Each save writes and shows the plan as it stands, whether an earlier value is
+# the very object of the last save, a float of the same bits, or another value;
+# the texts alternate between plans of one length that differ only inside.
+def test_plan_lines_follow_changes_after_values_of_the_same_bits(workdir, plans, context, capsys):
     plan = plans["paramObj"]["512880.SH"]
-    steps = [("0.892", 0.84), ("0.892", 0.85), ("0.892", 0.85), ("0.893", 0.85), ("0.893", 0.84)]
+    steps = [("0.892", 0.84), ("0.892", 0.85), ("0.892", 0.85), ("0.893", 0.85), ("0.893", 0.84),
+             ("0.892", 0.84), ("0.893", 0.84)]
     for base, down in steps:
         plan["basePrice"], plan["downPrice"] = float(base), down
+        capsys.readouterr()
         velmora.write_param_file(context)
         assert '"basePrice":%s,"upPrice":1,"downPrice":%r,' % (base, down) in config_line(workdir)
+        assert console_lines(capsys)[:2] == saved(workdir, "test_velmora_config.txt").splitlines()
 
 
 def test_only_listed_codes_and_fields_are_written(workdir, plans, context):

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/fixed_text.hpp"
 #include "common/forms.hpp"
@@ -89,7 +90,7 @@ class LineTexts {
 public:
     py::object get(const std::string& bytes) {
         if (bytes.size() > longest) return py::str(bytes);
-        Slot& slot = slots_[std::hash<std::string>{}(bytes) % slots_.size()];
+        Slot& slot = slots_[slot_of(bytes)];
         if (!slot.text || slot.bytes != bytes) {
             slot.text = py::str(bytes);
             slot.bytes = bytes;
@@ -101,6 +102,20 @@ public:
 
 private:
     static constexpr std::size_t longest = 16384;
+    static constexpr std::size_t sample = 32;
+
+    // A long text is placed by its length and its first and last bytes, not by
+    // all of them: the plan text of a save is over a kilobyte, and hashing it
+    // whole cost more than its comparison. Texts that share a slot only replace
+    // each other; a slot's text is used only when its bytes are equal.
+    std::size_t slot_of(const std::string& bytes) const {
+        const std::hash<std::string_view> hash;
+        const std::string_view all(bytes);
+        std::size_t key = hash(all.substr(0, sample));
+        if (all.size() > sample) key ^= hash(all.substr(all.size() - sample)) * 31 + all.size();
+        return key % slots_.size();
+    }
+
     struct Slot {
         std::string bytes;
         py::object text;
