@@ -103,7 +103,11 @@ def test_a_code_or_name_with_special_characters_still_gets_its_charts(tmp_path, 
 
 @pytest.mark.skipif(os.name != "posix", reason="Ctrl-C is sent as SIGINT to the process group")
 def test_ctrl_c_stops_a_sweep_cleanly_saying_how_far_it_got(tmp_path):
-    shutil.copy(EXAMPLE_SWEEP, tmp_path / "sweep.toml")
+    # Enough runs that the sweep cannot finish between the second run's end and the Ctrl-C.
+    with open(EXAMPLE_SWEEP, encoding="utf-8") as example:
+        sweep = example.read().replace("seeds = [1, 2]", "seeds = [1, 2, 3, 4, 5, 6, 7, 8]")
+    assert "seeds = [1, 2, 3, 4, 5, 6, 7, 8]" in sweep
+    (tmp_path / "sweep.toml").write_text(sweep, encoding="utf-8")
     process = subprocess.Popen(command() + ["sweep", "sweep.toml", "--out", "out", "--workers", "2", "--no-progress"],
                                cwd=str(tmp_path), env=environment(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -116,7 +120,7 @@ def test_ctrl_c_stops_a_sweep_cleanly_saying_how_far_it_got(tmp_path):
     assert process.returncode == 130, err
     assert "Traceback" not in err
     last = err.strip().splitlines()[-1]
-    assert last.startswith("velmora-sim sweep: interrupted: ") and "of 16 runs are finished" in last
+    assert last.startswith("velmora-sim sweep: interrupted: ") and "of 64 runs are finished" in last
     assert "the same command goes on from there" in last
     finished = int(last.split("interrupted: ")[1].split(" ")[0])
     assert finished == store.read_text().count("\n") >= 2
