@@ -34,16 +34,10 @@ const OsNames& names() {
     return *made;
 }
 
-py::object os_function(const FixedText& name) {
-    PyObject* function = PyObject_GetAttr(os_module().ptr(), name.ptr());
-    if (function == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(function);
-}
-
 // os.name(args...), called without pybind11's argument packing.
 template <typename... Args>
 py::object os_call(const FixedText& name, const Args&... args) {
-    return call(os_function(name), args...);
+    return call(system_calls::os_function(name), args...);
 }
 
 // Exclusive creation for writing, in binary mode where the platform has a text

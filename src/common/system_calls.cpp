@@ -46,21 +46,6 @@ const OsNames& names() {
     return *made;
 }
 
-// os.name as the runtime finds it. A plain module answers from its namespace,
-// where anything put on os lands; none of these names means anything to the
-// module type itself.
-py::object os_function(const FixedText& name) {
-    PyObject* os = os_module().ptr();
-    if (PyModule_CheckExact(os)) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(os), name.ptr());
-        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    PyObject* function = PyObject_GetAttr(os, name.ptr());
-    if (function == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(function);
-}
-
 long long as_integer(const py::handle& number) {
     const long long value = PyLong_AsLongLong(number.ptr());
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -230,6 +215,21 @@ int native_open(const RuntimePath& path, const char* system_path, int flags, int
 #endif  // _WIN32
 
 }  // namespace
+
+// os.name as the runtime finds it. A plain module answers from its namespace,
+// where anything put on os lands; none of these names means anything to the
+// module type itself.
+py::object os_function(const FixedText& name) {
+    PyObject* os = os_module().ptr();
+    if (PyModule_CheckExact(os)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(os), name.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* function = PyObject_GetAttr(os, name.ptr());
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
 
 int open(const RuntimePath& path, int flags, std::optional<int> mode) {
     const py::object function = os_function(names().open);

@@ -17,10 +17,14 @@
 namespace velmora {
 namespace py = pybind11;
 
+class FixedText;
 class RuntimePath;
 struct FileStamp;
 
 namespace system_calls {
+
+// os.<name> as the runtime finds it at this moment (anything put on os included).
+py::object os_function(const FixedText& name);
 
 // os.open(path, flags[, mode]): a descriptor the runtime would also make
 // non-inheritable. Without a mode, the runtime's default (0o777).
