@@ -103,14 +103,21 @@ def test_a_code_or_name_with_special_characters_still_gets_its_charts(tmp_path, 
 
 @pytest.mark.skipif(os.name != "posix", reason="Ctrl-C is sent as SIGINT to the process group")
 def test_ctrl_c_stops_a_sweep_cleanly_saying_how_far_it_got(tmp_path):
-    # Enough runs that the sweep cannot finish between the second run's end and the Ctrl-C.
+    # Enough runs that the sweep is still at work when the Ctrl-C comes.
     with open(EXAMPLE_SWEEP, encoding="utf-8") as example:
         sweep = example.read().replace("seeds = [1, 2]", "seeds = [1, 2, 3, 4, 5, 6, 7, 8]")
     assert "seeds = [1, 2, 3, 4, 5, 6, 7, 8]" in sweep
     (tmp_path / "sweep.toml").write_text(sweep, encoding="utf-8")
-    process = subprocess.Popen(command() + ["sweep", "sweep.toml", "--out", "out", "--workers", "2", "--no-progress"],
-                               cwd=str(tmp_path), env=environment(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # A terminal's foreground command takes Ctrl-C; a test run started in the background
+    # (nohup, `cmd &` without job control) would hand the sweep an ignored SIGINT instead.
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)  # caught here, the default after exec
+    try:
+        process = subprocess.Popen(command() + ["sweep", "sweep.toml", "--out", "out", "--workers", "2",
+                                                "--no-progress"],
+                                   cwd=str(tmp_path), env=environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    finally:
+        signal.signal(signal.SIGINT, before)
     store = tmp_path / "out" / "runs.jsonl"
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline and not (store.exists() and store.read_text().count("\n") >= 2):
