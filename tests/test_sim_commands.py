@@ -1,7 +1,6 @@
 """`velmora-sim` run as a command on bad input: one line saying what is wrong, no traceback, a failing exit."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
