@@ -11,6 +11,7 @@ pay neither tax nor transfer fee.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import Union
@@ -64,8 +65,9 @@ class Fees:
     stamp_duty: float = 0.0
     transfer_fee: float = 0.0
 
-    @property
+    @functools.cached_property
     def total(self) -> float:
+        # Asked for by the cash check and again by the booking: summed once.
         return to_fen(decimal(self.commission) + decimal(self.stamp_duty) + decimal(self.transfer_fee))
 
 
