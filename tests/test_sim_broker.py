@@ -17,7 +17,6 @@ from velmora_sim.broker import (
 )
 from velmora_sim.context import BarClock, MarketView
 from velmora_sim.data import BarData, BarSeries
-from velmora_sim.fees import order_amount, to_fen
 
 TIMES = ["2024-01-02T09:31", "2024-01-02T09:32", "2024-01-02T09:33"]
 
@@ -53,30 +52,6 @@ def test_buys_and_sales_move_cash_positions_and_fees():
     assert broker.fees == pytest.approx(2.6)
     assert [t.kind for t in broker.trades] == ["首次买入", "回落卖出"]
 
-
-
-# Orders priced one after another: repeats, a change of code, side, quantity or price alone,
-# a price given as an int, a fund beside a share (different fees on the same amount).
-PRICED_ORDERS = [("512880.SH", BUY, 1000, 1.075), ("512880.SH", BUY, 1000, 1.075),
-                 ("512880.SH", SELL, 1000, 1.075), ("600000.SH", SELL, 1000, 1.075),
-                 ("600000.SH", SELL, 1100, 1.075), ("600000.SH", SELL, 1100, 1.076),
-                 ("600000.SH", BUY, 1100, 1.076),
-                 ("600000.SH", BUY, 100, 2), ("600000.SH", BUY, 100, 2.0), ("512880.SH", BUY, 100, 2.0),
-                 ("600000.SH", SELL, 0, 1.0), ("512880.SH", BUY, 1000, 1.075)]
-
-
-def test_an_order_priced_again_costs_what_a_fresh_pricing_says():
-    """The broker keeps the last order's fees for the fill that follows its cash check: every answer
-    equals the fee schedule's own, whatever came before."""
-    broker = Broker(commission=0.0003, min_commission=5.0, etf_min_commission=False)
-    fresh = Broker(commission=0.0003, min_commission=5.0, etf_min_commission=False).schedule
-    for code, side, quantity, price in PRICED_ORDERS:
-        amount, fees = broker.fees_of(code, side, quantity, price)
-        assert amount == order_amount(quantity, price)
-        assert fees == fresh.fees(code, side, order_amount(quantity, price))
-        assert fees.total == fresh.fees(code, side, order_amount(quantity, price)).total
-        buy = fresh.fees(code, BUY, order_amount(quantity, price)).total
-        assert broker.cost_of_buy(code, quantity, price) == to_fen(order_amount(quantity, price)) + buy
 
 def test_position_records_carry_the_host_fields():
     broker = Broker()

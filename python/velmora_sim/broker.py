@@ -220,7 +220,6 @@ class Broker:
         self.trades: List[Trade] = []
         self.events: List[AccountEvent] = []
         self._pending_events = sorted(data.events if data is not None else (), key=lambda ev: ev.date)
-        self._last_priced = (None, None)  # (code, side, quantity, price) of the last order priced: its fees
         self.account = AccountRecord(self)
 
     # -- what the account can do
@@ -234,13 +233,8 @@ class Broker:
         return self.positions.get(code, 0) - self.frozen_shares.get(code, 0) - unsettled
 
     def fees_of(self, code: str, side: int, quantity: int, price: float) -> Tuple[Decimal, Fees]:
-        # A buy is priced twice in a row, by the cash check and by its fill: the last order's
-        # answer is kept for the next question about the very same order.
-        key = (code, side, quantity, price)
-        if key != self._last_priced[0]:
-            amount = order_amount(quantity, price)
-            self._last_priced = key, (amount, self.schedule.fees(code, side, amount))
-        return self._last_priced[1]
+        amount = order_amount(quantity, price)
+        return amount, self.schedule.fees(code, side, amount)
 
     def fee_for(self, amount: float, code: Optional[str] = None, side: int = BUY) -> float:
         """The fees of an order of this amount (a fund's when no code is given)."""

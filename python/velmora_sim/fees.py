@@ -11,7 +11,6 @@ pay neither tax nor transfer fee.
 
 from __future__ import annotations
 
-import functools
 from dataclasses import dataclass
 from decimal import ROUND_HALF_UP, Decimal
 from typing import Union
@@ -65,9 +64,8 @@ class Fees:
     stamp_duty: float = 0.0
     transfer_fee: float = 0.0
 
-    @functools.cached_property
+    @property
     def total(self) -> float:
-        # Asked for by the cash check and again by the booking: summed once.
         return to_fen(decimal(self.commission) + decimal(self.stamp_duty) + decimal(self.transfer_fee))
 
 
