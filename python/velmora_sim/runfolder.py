@@ -18,6 +18,7 @@ removing the first one's files under it. The lock file stays in the folder
 of the lock when the process ends, however it ends.
 """
 
+import errno
 import json
 import os
 
@@ -112,13 +113,9 @@ def _lock(folder):
     handle = os.fdopen(descriptor, "r+b")  # held for the run, closed by _unlock
     try:
         _lock_file(handle)
-    except BlockingIOError:
-        handle.close()
-        raise RunFolderError("%s is in use by another velmora-sim run; wait for it to end or choose another "
-                             "run folder" % folder) from None
     except OSError as exc:
         handle.close()
-        if os.name == "nt" and exc.errno in (13, 36):  # EACCES, EDEADLOCK: the byte is locked
+        if _held_elsewhere(exc):
             raise RunFolderError("%s is in use by another velmora-sim run; wait for it to end or choose "
                                  "another run folder" % folder) from None
         raise RunFolderError("cannot lock the run folder %s: %s" % (folder, _reason(exc))) from None
@@ -130,6 +127,12 @@ def _remove_quietly(path):
         os.remove(path)
     except OSError:
         pass
+
+
+def _held_elsewhere(exc):
+    """Whether a failed lock means another holder (Windows says so with EACCES or EDEADLOCK)."""
+    return isinstance(exc, BlockingIOError) or (
+        os.name == "nt" and exc.errno in (errno.EACCES, getattr(errno, "EDEADLOCK", errno.EDEADLK)))
 
 
 if os.name == "nt":
