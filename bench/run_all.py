@@ -126,6 +126,9 @@ def backtest_figures(output):
         ratio = re.search(r"velmora / backtrader.*?([\d.]+)x", line)
         if ratio and codes in figures:
             figures[codes]["to_backtrader"] = float(ratio.group(1))
+        floor = re.search(r"output floor / backtrader: ([\d.]+)x", line)
+        if floor and codes in figures:
+            figures[codes]["floor_to_backtrader"] = float(floor.group(1))
     return figures
 
 
@@ -169,8 +172,12 @@ def print_targets(cost, baseline, backtest, sweep, quick):
         rows.append(("own cost above reading-only floor, %s" % label, figure,
                      "<= 0.5x", verdict(share, 0.5, True)))
     ten = backtest.get(10, {})
-    rows.append(("velmora-sim / backtrader empty strategy, 10 codes, %s bars" % ten.get("bars", "?"),
-                 "%.2fx" % ten["to_backtrader"] if "to_backtrader" in ten else "not measured (no --bt-python)",
+    figure = "not measured (no --bt-python)"
+    if "to_backtrader" in ten:
+        figure = "%.2fx" % ten["to_backtrader"]
+        if "floor_to_backtrader" in ten:
+            figure += " (only printing and saving its output: %.2fx)" % ten["floor_to_backtrader"]
+    rows.append(("velmora-sim / backtrader empty strategy, 10 codes, %s bars" % ten.get("bars", "?"), figure,
                  ">= 2.5x", verdict(ten.get("to_backtrader"), 2.5, False)))
     if sweep is not None:
         rows.append(("sweep runs/s, %d workers, 64 one-month runs" % sweep[0],
