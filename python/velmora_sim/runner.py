@@ -195,7 +195,7 @@ def _make_run_dir(out_dir, mode):
             n += 1
             out_dir = "%s-%d" % (base, n)
     try:
-        return runfolder.claim(out_dir)
+        return runfolder.claim(out_dir, hold=True)  # held until the run has ended
     except runfolder.RunFolderError as exc:
         raise RunError(str(exc)) from None
 
@@ -622,7 +622,10 @@ class _Run:
         try:
             return self._execute(self.options.report)
         finally:
-            runfolder.seal(self.run_dir)
+            try:
+                runfolder.seal(self.run_dir)
+            finally:
+                runfolder.release(self.run_dir)
 
     def _execute(self, write_report: bool) -> "RunResult":
         backtest = self.mode == "backtest"
