@@ -78,3 +78,22 @@ def test_a_see_through_figure_keeps_its_alpha():
     fig.patch.set_alpha(0.0)
     ax.plot([0, 1], [0, 1])
     assert Image.open(io.BytesIO(charts._png(fig))).mode == "RGBA"
+
+
+def test_charts_drawn_by_forked_workers_are_the_ones_drawn_here_in_the_same_order(outcome):
+    outcome, equity = outcome
+    here = charts.draw_all(outcome, equity, workers=1)
+    shared = charts.draw_all(outcome, equity, workers=3)
+    assert [name for name, _png in shared] == [name for name, _png in here] == \
+        ["price-" + code for code in outcome.data.series] + ["equity", "positions"]
+    assert all(np.array_equal(pixels(a), pixels(b)) for (_n, a), (_m, b) in zip(here, shared))
+
+
+def test_a_chart_that_fails_in_a_worker_fails_the_drawing(outcome, monkeypatch):
+    outcome, equity = outcome
+
+    def broken(*_args):
+        raise ValueError("no equity to draw")
+    monkeypatch.setattr(charts, "equity_chart", broken)
+    with pytest.raises(ValueError, match="no equity to draw"):
+        charts.draw_all(outcome, equity, workers=2)

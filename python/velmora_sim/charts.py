@@ -5,6 +5,10 @@ is labelled with dates as trading software does.
 """
 
 import io
+import multiprocessing
+import os
+import signal
+import sys
 
 import matplotlib
 
@@ -237,17 +241,69 @@ def position_chart(outcome, equity, cjk):
     return _png(fig)
 
 
-def draw_all(outcome, equity):
-    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions."""
+def draw_all(outcome, equity, workers=None):
+    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions.
+
+    On Linux the charts are shared out among up to `workers` (default `WORKERS`, at most the
+    processors this process may use) forked copies of this process, which hold the run as it is;
+    each draws as one process would, one figure for all its price charts. Elsewhere (no fork, or
+    a fork that system libraries do not survive) they are drawn here, one after another.
+    """
+    charts = [("price", code) for code in outcome.data.series] + [("equity", None), ("positions", None)]
+    workers = min(workers or WORKERS, len(charts), _processors())
+    if workers < 2 or not sys.platform.startswith("linux"):
+        return _draw(outcome, equity, charts)
+    shares = [charts[k::workers] for k in range(workers)]
+    _FORKED[:] = [outcome, equity]
+    for stream in (sys.stdout, sys.stderr):  # what a child would otherwise write again on exit
+        if stream is not None:
+            stream.flush()
+    try:
+        with multiprocessing.get_context("fork").Pool(workers, initializer=_ignore_interrupts) as pool:
+            drawn = pool.map(_draw_forked, shares, chunksize=1)
+    finally:
+        _FORKED[:] = []
+    order = {chart: k for k, chart in enumerate(charts)}
+    return [image for _chart, image in sorted((pair for share in drawn for pair in share),
+                                              key=lambda pair: order[pair[0]])]
+
+
+WORKERS = 4
+_FORKED = []  # the run a forked child draws from
+
+
+def _processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every system
+        return os.cpu_count() or 1
+
+
+def _ignore_interrupts():
+    """A child leaves Ctrl-C to its parent, which ends the children with the pool."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _draw_forked(charts):
+    return list(zip(charts, _draw(*_FORKED, charts)))
+
+
+def _draw(outcome, equity, charts):
+    """[(name, png bytes)] of charts [(kind, code)], in their order."""
     font = _cjk_font()
     rc = {"font.sans-serif": [font, "DejaVu Sans"]} if font else {}
+    images = []
     with plt.rc_context(rc):
-        figure = price_figure()
+        figure = price_figure() if any(kind == "price" for kind, _code in charts) else None
         try:
-            images = [("price-" + code, price_chart(outcome, equity, code, bool(font), figure))
-                      for code in outcome.data.series]
+            for kind, code in charts:
+                if kind == "price":
+                    images.append(("price-" + code, price_chart(outcome, equity, code, bool(font), figure)))
+                elif kind == "equity":
+                    images.append(("equity", equity_chart(outcome, equity)))
+                else:
+                    images.append(("positions", position_chart(outcome, equity, bool(font))))
         finally:
-            plt.close(figure[0])
-        images.append(("equity", equity_chart(outcome, equity)))
-        images.append(("positions", position_chart(outcome, equity, bool(font))))
+            if figure:
+                plt.close(figure[0])
     return images
