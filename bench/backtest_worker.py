@@ -3,6 +3,9 @@
     backtest_worker.py velmora <bars.npz> <out dir>     the full grid back-test through velmora_sim
     backtest_worker.py console <bars.npz> <out dir>     as velmora, the console log kept as the command keeps it
     backtest_worker.py floor <bars.npz> <out dir>       velmora_sim with a strategy that only reads the market
+    backtest_worker.py outputs <bars.npz> <out dir>     as floor, also replaying the module's own output of an
+                                                         untimed velmora run (io_floor.py): the least any grid
+                                                         back-test that prints and saves what this one does costs
     backtest_worker.py backtrader <bars.npz>             backtrader with a strategy that does nothing
 
 The bars come from a .npz file (times as epoch seconds, then high, low, close,
@@ -11,11 +14,14 @@ the very same bars. Reading them is not timed; peak memory is the process's
 high-water resident size, read after the run, beside the size before it.
 """
 import json
+import os
 import resource
 import sys
 import time
 
 import numpy as np
+
+import io_floor
 
 
 def peak_rss_mb():
@@ -56,7 +62,60 @@ class ReadingOnly:
         pass
 
 
-def run_velmora(path, out_dir, reading_only=False, console_log=False):
+class Recorded:
+    """The module itself, its console, files and log recorded after every handlebar call."""
+
+    def __init__(self, module):
+        self.module = module
+        self.recording = None
+
+    def __getattr__(self, name):
+        return getattr(self.module, name)
+
+    def handlebar(self, *args):
+        if self.recording is None:  # the host has made the module's folder the working one by now
+            self.recording = io_floor.Recording(os.getcwd(), back_test=True)
+        host_console, sys.stdout = sys.stdout, self.recording.console
+        try:
+            self.module.handlebar(*args)
+        finally:
+            sys.stdout = host_console
+        self.recording.after_bar()
+
+
+class ReplayingOutputs(ReadingOnly):
+    """The reading-only strategy, also printing, saving and logging what a recorded run did at each bar.
+
+    The trade journal's rows are not replayed, so this floor is a little low."""
+
+    def __init__(self, codes, recording):
+        super().__init__(codes)
+        self.bars = iter(recording.bars)
+        self.paths = None
+        self.back_test = recording.back_test
+        self.first_files = recording.bars[0][2:4]
+        self.names = [os.path.basename(path) for path in recording.paths]
+
+    def handlebar(self, *args):
+        super().handlebar(*args)
+        if self.paths is None:
+            self.paths = [os.path.join(os.getcwd(), name) for name in self.names]
+            for path, text in zip(self.paths, self.first_files):
+                with open(path, "w") as handle:
+                    handle.write(text)
+        io_floor.replay_bar(next(self.bars), self.paths, os.getcwd(), durable=not self.back_test)
+
+
+def run_outputs(path, out_dir):
+    """Times ReplayingOutputs after an untimed, recorded run of the module on the same bars."""
+    import velmora
+
+    recorded = Recorded(velmora)
+    run_velmora(path, out_dir, strategy=recorded)
+    return run_velmora(path, out_dir, strategy=ReplayingOutputs(load(path)[0], recorded.recording))
+
+
+def run_velmora(path, out_dir, reading_only=False, console_log=False, strategy=None):
     from velmora_sim.data import BarData, BarSeries
     from velmora_sim.runner import run_backtest
 
@@ -76,7 +135,8 @@ def run_velmora(path, out_dir, reading_only=False, console_log=False):
         for k, code in enumerate(codes))
     before = peak_rss_mb()
     start = time.perf_counter()
-    strategy = ReadingOnly(codes) if reading_only else None
+    if reading_only:
+        strategy = ReadingOnly(codes)
     result = run_backtest(plan_text=plan, bars=data, out_dir=out_dir, cash=1e8, report=False,
                           console_log=console_log, progress=False, strategy=strategy)
     seconds = time.perf_counter() - start
@@ -130,6 +190,8 @@ def main():
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "backtrader":
         figures = run_backtrader(path)
+    elif kind == "outputs":
+        figures = run_outputs(path, sys.argv[3])
     else:
         figures = run_velmora(path, sys.argv[3], reading_only=kind == "floor", console_log=kind == "console")
     print(json.dumps(figures))

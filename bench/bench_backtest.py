@@ -5,7 +5,12 @@ belongs to that run alone; backtrader may live in another virtual environment
 (--bt-python). Prints bars x codes per second, peak memory, how the time grows
 with bars and with codes, and the ratio of the two back-testers' throughputs.
 "sim floor" is velmora_sim driving a strategy that only reads the market: what
-the substitute host costs by itself, so the grid's own share shows.
+the substitute host costs by itself, so the grid's own share shows. "output
+floor" (10 codes) is the sim floor also replaying, bar by bar, the console
+lines, saves and log lines of an untimed velmora run with plain Python writes
+and os.replace: what printing and saving that output costs on this machine
+with no grid logic at all, and so the most a grid back-test that must write it
+can reach against backtrader.
 
 Run: PYTHONPATH=<build dir>:python python bench/bench_backtest.py [--bt-python /tmp/venv-bt/bin/python]
      [--repeat 1] [--quick]
@@ -61,7 +66,7 @@ def raw_bar_mb(bars, codes):
 
 def line(kind, bars, codes, figures):
     rate = bars * codes / figures["seconds"]
-    print("  %-10s %6d bars x %2d codes: %8.2f s  %9.0f bar-codes/s  peak RSS %6.0f MB = %.1fx the raw bars "
+    print("  %-12s %6d bars x %2d codes: %8.2f s  %9.0f bar-codes/s  peak RSS %6.0f MB = %.1fx the raw bars "
           "(%.0f MB before the run)%s"
           % (kind, bars, codes, figures["seconds"], rate, figures["peak_rss_mb"],
              figures["peak_rss_mb"] / raw_bar_mb(bars, codes), figures["rss_before_mb"],
@@ -96,19 +101,25 @@ def main(argv=None):
             ours = line("velmora", bars, count, timed(sys.executable, "velmora", path, run_dir, args.repeat))
             by_codes[count] = bars * count / ours
             floor = line("sim floor", bars, count, timed(sys.executable, "floor", path, run_dir, args.repeat))
-            print("  %-10s the grid's share of the back-test time: %.0f %%" % ("", 100 * (1 - ours / floor)))
+            print("  %-12s the grid's share of the back-test time: %.0f %%" % ("", 100 * (1 - ours / floor)))
             if count == 10:
                 on_disk = line("velmora", bars, count, timed(sys.executable, "velmora", path, run_dir, args.repeat,
                                                            {MODULE_FILES: "run"}))
-                print("  %-10s (above: files in run folder) memory folder against run folder: %.2fx"
+                print("  %-12s (above: files in run folder) memory folder against run folder: %.2fx"
                       % ("", ours / on_disk))
                 kept = line("velmora", bars, count, timed(sys.executable, "console", path, run_dir, args.repeat))
-                print("  %-10s (above: console log kept, as `velmora-sim backtest` keeps it) %.2fx the time without"
+                print("  %-12s (above: console log kept, as `velmora-sim backtest` keeps it) %.2fx the time without"
                       % ("", ours / kept))
+                outputs = line("output floor", bars, count,
+                               timed(sys.executable, "outputs", path, run_dir, args.repeat))
+                print("  %-12s velmora's time against the output floor's: %.2fx (peak RSS: the recording's)"
+                      % ("", outputs / ours))
             if with_bt:
                 theirs = line("backtrader", bars, count,
                               timed(args.bt_python, "backtrader", path, run_dir, args.repeat))
-                print("  %-10s throughput velmora / backtrader (empty strategy): %.2fx" % ("", ours / theirs))
+                print("  %-12s throughput velmora / backtrader (empty strategy): %.2fx" % ("", ours / theirs))
+                if count == 10:
+                    print("  %-12s throughput output floor / backtrader: %.2fx" % ("", outputs / theirs))
         print("growth with bars, 10 codes:")
         by_bars = {}
         codes = ["%06d.SH" % (510000 + i) for i in range(10)]

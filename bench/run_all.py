@@ -86,6 +86,11 @@ def median_figures(rounds):
     return merged
 
 
+def own_cost(figures):
+    """The module's cost above the reading-only floor, per code and bar."""
+    return figures["module"] - figures["floor"]
+
+
 def module_cost(args):
     """This build's module cost and, with --baseline-build, the baseline's, in alternating rounds.
 
@@ -100,11 +105,14 @@ def module_cost(args):
             print("round %d, %s:" % (number + 1, "the baseline build in %s" % build if build else "this build"))
             rounds[build].append(module_cost_once(args, build))
     merged = {build: median_figures(found) for build, found in rounds.items()}
+    for label in merged[None]:
+        merged[None][label]["to_io_floor_rounds"] = [r[label]["to_io_floor"] for r in rounds[None]]
     if args.baseline_build:
         for label in merged[None]:
-            merged[None][label]["own_share"] = statistics.median(
-                (ours[label]["module"] - ours[label]["floor"]) / (theirs[label]["module"] - theirs[label]["floor"])
-                for ours, theirs in zip(rounds[None], rounds[args.baseline_build]))
+            shares = [own_cost(ours[label]) / own_cost(theirs[label])
+                      for ours, theirs in zip(rounds[None], rounds[args.baseline_build])]
+            merged[None][label]["own_share"] = statistics.median(shares)
+            merged[None][label]["own_share_rounds"] = shares
     return merged[None], merged[args.baseline_build] if args.baseline_build else None
 
 
@@ -126,6 +134,9 @@ def backtest_figures(output):
         ratio = re.search(r"velmora / backtrader.*?([\d.]+)x", line)
         if ratio and codes in figures:
             figures[codes]["to_backtrader"] = float(ratio.group(1))
+        floor = re.search(r"output floor / backtrader: ([\d.]+)x", line)
+        if floor and codes in figures:
+            figures[codes]["floor_to_backtrader"] = float(floor.group(1))
     return figures
 
 
@@ -145,22 +156,27 @@ def verdict(figure, target, at_most):
     return "met" if (figure <= target if at_most else figure >= target) else "NOT met"
 
 
+def by_round(ratios):
+    return "/".join("%.2f" % ratio for ratio in ratios)
+
+
 def print_targets(cost, baseline, backtest, sweep, quick):
     rows = []
     limits = {"back-test": 1.0, "live": 1.1}
     for label in ("back-test", "live"):
         figures = cost[label]
         rows.append(("module total / I/O floor, %s" % label,
-                     "%.2fx (%.2f us against %.2f us per code and bar)"
-                     % (figures["to_io_floor"], figures["module"], figures["io_floor"]),
+                     "%.2fx (median of the rounds' %s; the module's own median %.2f us, the floor's %.2f us "
+                     "per code and bar)" % (figures["to_io_floor"], by_round(figures["to_io_floor_rounds"]),
+                                            figures["module"], figures["io_floor"]),
                      "<= %.1fx" % limits[label], verdict(figures["to_io_floor"], limits[label], True)))
     for label in ("back-test", "live"):
         own = cost[label]["module"] - cost[label]["floor"]
         if baseline is not None:
             before = baseline[label]["module"] - baseline[label]["floor"]
             share = cost[label]["own_share"]
-            figure = "%.2f us, %.2fx of the baseline build's %.2f us (median of the rounds' ratios)" % (
-                own, share, before)
+            figure = "%.2f us, %.2fx of the baseline build's %.2f us (median of the rounds' %s)" % (
+                own, share, before, by_round(cost[label]["own_share_rounds"]))
         else:
             share = None
             figure = "%.2f us; no --baseline-build to set beside it" % own
@@ -169,8 +185,12 @@ def print_targets(cost, baseline, backtest, sweep, quick):
         rows.append(("own cost above reading-only floor, %s" % label, figure,
                      "<= 0.5x", verdict(share, 0.5, True)))
     ten = backtest.get(10, {})
-    rows.append(("velmora-sim / backtrader empty strategy, 10 codes, %s bars" % ten.get("bars", "?"),
-                 "%.2fx" % ten["to_backtrader"] if "to_backtrader" in ten else "not measured (no --bt-python)",
+    figure = "not measured (no --bt-python)"
+    if "to_backtrader" in ten:
+        figure = "%.2fx" % ten["to_backtrader"]
+        if "floor_to_backtrader" in ten:
+            figure += " (only printing and saving its output: %.2fx)" % ten["floor_to_backtrader"]
+    rows.append(("velmora-sim / backtrader empty strategy, 10 codes, %s bars" % ten.get("bars", "?"), figure,
                  ">= 2.5x", verdict(ten.get("to_backtrader"), 2.5, False)))
     if sweep is not None:
         rows.append(("sweep runs/s, %d workers, 64 one-month runs" % sweep[0],

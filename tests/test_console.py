@@ -98,6 +98,54 @@ def test_writes_are_those_of_print(stdout):
     assert [entry[0] for entry in module_log] == ["lookup", "write"] * 2 * len(HOLDINGS)
 
 
+class ClassWrite:
+    """A stream whose write is a plain method of its class."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def write(self, text):
+        self.log.append(("class", type(text), text))
+        return len(text)
+
+
+class InstanceWrite(ClassWrite):
+    """A write in the instance's own dict takes the place of the class's."""
+
+    def __init__(self, log):
+        super().__init__(log)
+        self.write = lambda text: log.append(("instance", type(text), text))
+
+
+class PropertyWrite(ClassWrite):
+    """write made by a descriptor at every lookup."""
+
+    @property
+    def write(self):
+        self.log.append(("property",))
+        return lambda text: self.log.append(("made", type(text), text))
+
+
+class GetattributeWrite(ClassWrite):
+    """Every attribute lookup of the stream goes through its own __getattribute__."""
+
+    def __getattribute__(self, name):
+        object.__getattribute__(self, "log").append(("getattribute", name))
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("stream_type", [ClassWrite, InstanceWrite, PropertyWrite, GetattributeWrite])
+def test_write_is_found_as_print_finds_it(stdout, stream_type):
+    def log_of(action):
+        log = []
+        stdout(stream_type(log))
+        action()
+        return log
+    module_log = log_of(module_prints)
+    assert module_log == log_of(lambda: [print(line) for line in LINES])
+    assert len([entry for entry in module_log if entry[-1] == "\n"]) == len(LINES)
+
+
 def test_stream_replaced_during_a_write(stdout):
     """The line end goes to the stream the line started on, as with print."""
     def run(action):

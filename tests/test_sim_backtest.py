@@ -261,3 +261,24 @@ def test_day_starts_are_the_bars_where_the_date_changes(times, first, stop):
     found = _Run._day_starts(run)
     assert found == _day_starts_walked(timeline, first, stop)
     assert all(type(k) is int and type(v) is str for k, v in found.items())
+
+
+def test_a_run_leaves_the_garbage_collector_as_it_found_it(tmp_path):
+    """The heap is set aside from the collector while the bars run and given back after, and a
+    freeze the caller made is the caller's: the run neither keeps nor undoes it."""
+    import gc
+
+    gc.collect()
+    assert gc.get_freeze_count() == 0
+    run_backtest(days=2, seed=5, out_dir=str(tmp_path / "a"), strategy=velmora, progress=False, report=False)
+    assert gc.get_freeze_count() == 0
+
+    kept = [[]]
+    kept[0].append(kept)  # a cycle of the caller's, frozen by the caller
+    gc.freeze()
+    try:
+        run_backtest(days=2, seed=5, out_dir=str(tmp_path / "b"), strategy=velmora, progress=False, report=False)
+        assert gc.get_freeze_count() > 0
+        assert not any(any(o is kept for o in gc.get_objects(generation)) for generation in range(3))
+    finally:
+        gc.unfreeze()

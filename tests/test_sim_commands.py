@@ -1,5 +1,6 @@
 """`velmora-sim` run as a command on bad input: one line saying what is wrong, no traceback, a failing exit."""
 
+import glob
 import os
 import signal
 import subprocess
@@ -130,3 +131,23 @@ def test_ctrl_c_stops_a_sweep_cleanly_saying_how_far_it_got(tmp_path):
     assert "the same command goes on from there" in last
     finished = int(last.split("interrupted: ")[1].split(" ")[0])
     assert finished == store.read_text().count("\n") >= 2
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="the module's files stay in the run folder here anyway")
+def test_sigterm_stops_a_backtest_and_still_leaves_the_module_files_in_the_run_folder(tmp_path):
+    process = subprocess.Popen(command() + ["backtest", "--days", "2000", "--out", "run", "--no-progress",
+                                            "--no-report"],
+                               cwd=str(tmp_path), env=environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    state = "test_velmora_param.tmp"
+    at_work = "/dev/shm/velmora-run-%d-*/%s" % (process.pid, state)
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline and not glob.glob(at_work) and process.poll() is None:
+        time.sleep(0.05)
+    assert glob.glob(at_work), "the back-test never saved in its memory folder"
+    process.send_signal(signal.SIGTERM)  # as `kill` or a stopping service manager sends it
+    _out, err = process.communicate(timeout=60)
+    assert process.returncode == 128 + signal.SIGTERM, err
+    assert err.strip().splitlines()[-1] == "velmora-sim: terminated; the run folder keeps what the run had written"
+    assert state in os.listdir(tmp_path / "run")
+    assert not glob.glob("/dev/shm/velmora-run-%d-*" % process.pid)

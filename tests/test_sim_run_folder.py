@@ -1,6 +1,8 @@
 """A run writes only into a folder of its own and never deletes what it did not write."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -65,6 +67,38 @@ def test_a_marker_cannot_point_outside_its_folder(tmp_path):
     (run / MARKER).write_text('{"kind": "velmora-sim run folder", "files": ["../precious.txt"], "inputs": []}')
     backtest(run, report=False)
     assert outside.read_text() == "keep me"
+
+
+class SecondRunMidway:
+    """The module, and at its tenth bar a second back-test started as a command in the same run folder."""
+
+    def __init__(self, folder):
+        self.folder, self.bars, self.second = folder, 0, None
+
+    def __getattr__(self, name):
+        return getattr(velmora, name)
+
+    def handlebar(self, *args):
+        velmora.handlebar(*args)
+        self.bars += 1
+        if self.bars == 10:
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            self.second = subprocess.run(
+                [sys.executable, "-m", "velmora_sim", "backtest", "--days", "2", "--out", str(self.folder),
+                 "--no-progress", "--no-report"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                text=True, timeout=120)
+
+
+def test_a_second_run_in_a_folder_in_use_is_refused_and_the_first_keeps_its_files(tmp_path):
+    midway = SecondRunMidway(tmp_path)
+    first = run_backtest(out_dir=str(tmp_path), strategy=midway, progress=False, days=2, report=False)
+    assert midway.second.returncode == 2
+    assert midway.second.stderr.splitlines() == [
+        "velmora-sim: error: %s is in use by another velmora-sim run; wait for it to end or choose another "
+        "run folder" % tmp_path]
+    assert {"test_velmora_param.tmp", "trades.csv", MARKER} <= set(os.listdir(tmp_path))
+    assert len(first.trades) > 0
+    backtest(tmp_path, report=False)  # free again once the first run has ended
 
 
 def test_a_failed_run_still_marks_its_folder_as_its_own(tmp_path):

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
+import signal
 import sys
+import threading
 from typing import List, NoReturn, Optional, Tuple
 
 from . import plan_preview
@@ -162,6 +165,28 @@ def _compare(args: argparse.Namespace) -> Comparison:
                         rules=settings.rules, options=settings.options)
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, taken as Ctrl-C is: the run stops and still leaves the module's files in the run folder."""
+
+
+def _raise_terminated(_signum, _frame) -> NoReturn:
+    raise Terminated
+
+
+@contextlib.contextmanager
+def _sigterm_as_interrupt():
+    """Where SIGTERM would end the process on the spot, make it an interrupt the run can clean up after."""
+    if not hasattr(signal, "SIGTERM") or threading.current_thread() is not threading.main_thread() \
+            or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+        yield
+        return
+    signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "sweep":
@@ -169,19 +194,21 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.command == "plan":
         return plan_preview.run(args)
     try:
-        if args.command == "compare":
-            print(comparison_text(_compare(args)))
-            return 0
-        result = _run(args)
+        with _sigterm_as_interrupt():
+            if args.command == "compare":
+                print(comparison_text(_compare(args)))
+                return 0
+            result = _run(args)
     except (RunError, BarDataError, ValueError) as exc:
         sys.stderr.write("velmora-sim: error: %s\n" % exc)
         return 2
     except OSError as exc:  # a file the run had to read or write, named by the system's message
         sys.stderr.write("velmora-sim: error: %s\n" % exc)
         return 2
-    except KeyboardInterrupt:
-        sys.stderr.write("velmora-sim: interrupted; the run folder keeps what the run had written\n")
-        return 130
+    except KeyboardInterrupt as exc:
+        stopped = "terminated" if isinstance(exc, Terminated) else "interrupted"
+        sys.stderr.write("velmora-sim: %s; the run folder keeps what the run had written\n" % stopped)
+        return 128 + signal.SIGTERM if isinstance(exc, Terminated) else 130
     print(summary_text(result.summary, result.run_dir))
     if result.report_path:
         print("report: %s" % result.report_path)

@@ -10,26 +10,37 @@ write is ever deleted.
 Files that velmora-sim put into the folder for the run before it started (a
 sweep run's description and plan) are named as the folder's inputs: they are
 kept, not removed.
+
+One run at a time: a run holds the folder's lock file, locked, from its claim
+to its end, so a second run given the same folder is refused instead of
+removing the first one's files under it. The lock file stays in the folder
+(removing it would let two runs lock two different files); the system lets go
+of the lock when the process ends, however it ends.
 """
 
+import errno
 import json
 import os
 
 MARKER = "velmora-sim-run.json"
-_OWN = (MARKER, MARKER + ".part")  # the marker, and its partial copy if a write was cut short
+LOCK = ".velmora-sim-run.lock"
+# The marker, its partial copy if a write was cut short, and the lock file.
+_OWN = (MARKER, MARKER + ".part", LOCK)
 _KIND = "velmora-sim run folder"
+_held = {}  # folder: its open, locked lock file, while this process's run holds it
 
 
 class RunFolderError(RuntimeError):
     """A folder a run may not write into, or cannot create; the message names it."""
 
 
-def claim(folder, inputs=()):
+def claim(folder, inputs=(), hold=False):
     """Make `folder` this run's own and return its absolute path.
 
     A missing folder is created (with its parents). An existing one must be empty
     or hold only an earlier run's files and its marker; the earlier run's files
     are removed. `inputs` are files velmora-sim put there for this run: kept.
+    The folder is locked while this is done and, with `hold`, until release().
     """
     folder = os.path.abspath(folder)
     if os.path.exists(folder) and not os.path.isdir(folder):
@@ -38,6 +49,29 @@ def claim(folder, inputs=()):
         os.makedirs(folder, exist_ok=True)
     except OSError as exc:
         raise RunFolderError("cannot create the run folder %s: %s" % (folder, _reason(exc))) from None
+    lock, made = _lock(folder)
+    try:
+        _make_own(folder, inputs)
+    except BaseException:
+        if made:  # a refused folder is left as it was
+            _remove_quietly(os.path.join(folder, LOCK))
+        _unlock(lock)
+        raise
+    if hold:
+        _held[folder] = lock
+    else:
+        _unlock(lock)
+    return folder
+
+
+def release(folder):
+    """Let go of the lock a claim with `hold` took; nothing when this process holds none."""
+    lock = _held.pop(os.path.abspath(folder), None)
+    if lock is not None:
+        _unlock(lock)
+
+
+def _make_own(folder, inputs):
     earlier = _read_marker(folder)
     kept = set(inputs) | set(earlier.get("inputs", ()))
     present = set(_entries(folder)) - set(_OWN)
@@ -62,6 +96,67 @@ def seal(folder):
     inputs = set(marker.get("inputs", ()))
     files = sorted(set(_entries(folder)) - set(_OWN) - inputs)
     _write_marker(folder, {"files": files, "inputs": sorted(inputs)})
+
+
+def _lock(folder):
+    """The folder's lock file, open and locked by this process, and whether this call made the file.
+
+    RunFolderError while another run holds it."""
+    path = os.path.join(folder, LOCK)
+    try:
+        try:
+            descriptor, made = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666), True
+        except FileExistsError:
+            descriptor, made = os.open(path, os.O_RDWR), False
+    except OSError as exc:
+        raise RunFolderError("cannot write in the run folder %s: %s" % (folder, _reason(exc))) from None
+    handle = os.fdopen(descriptor, "r+b")  # held for the run, closed by _unlock
+    try:
+        _lock_file(handle)
+    except OSError as exc:
+        handle.close()
+        if _held_elsewhere(exc):
+            raise RunFolderError("%s is in use by another velmora-sim run; wait for it to end or choose "
+                                 "another run folder" % folder) from None
+        raise RunFolderError("cannot lock the run folder %s: %s" % (folder, _reason(exc))) from None
+    return handle, made
+
+
+def _remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _held_elsewhere(exc):
+    """Whether a failed lock means another holder (Windows says so with EACCES or EDEADLOCK)."""
+    return isinstance(exc, BlockingIOError) or (
+        os.name == "nt" and exc.errno in (errno.EACCES, getattr(errno, "EDEADLOCK", errno.EDEADLK)))
+
+
+if os.name == "nt":
+    import msvcrt
+
+    def _lock_file(handle):
+        handle.seek(0)
+        msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+
+    def _unlock(handle):
+        try:
+            handle.seek(0)
+            msvcrt.locking(handle.fileno(), msvcrt.LK_UNLCK, 1)
+        except OSError:
+            pass  # closing lets go of it as well
+        handle.close()
+else:
+    import fcntl
+
+    def _lock_file(handle):
+        fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def _unlock(handle):
+        handle.close()  # closing the only descriptor of the open file lets go of its lock
 
 
 def _entries(folder):

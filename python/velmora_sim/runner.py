@@ -11,6 +11,7 @@ module's files.
 import collections.abc
 import contextlib
 import datetime as _dt
+import gc
 import gzip
 import importlib
 import io
@@ -195,7 +196,7 @@ def _make_run_dir(out_dir, mode):
             n += 1
             out_dir = "%s-%d" % (base, n)
     try:
-        return runfolder.claim(out_dir)
+        return runfolder.claim(out_dir, hold=True)  # held until the run has ended
     except runfolder.RunFolderError as exc:
         raise RunError(str(exc)) from None
 
@@ -210,6 +211,21 @@ def _load_strategy(strategy):
             raise RunError("cannot import the strategy module %r: %s (install the project with "
                            "`pip install .`, or put the built module on PYTHONPATH)" % (strategy, exc)) from None
     return strategy
+
+
+@contextlib.contextmanager
+def _heap_set_aside():
+    """What is alive when the bars start (modules, pandas, the bars) is set aside from the garbage
+    collector until the outputs are written, so that its collections look only at what the run
+    makes. A freeze the caller made itself is left to the caller."""
+    if gc.get_freeze_count():
+        yield
+        return
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 @contextlib.contextmanager
@@ -622,7 +638,10 @@ class _Run:
         try:
             return self._execute(self.options.report)
         finally:
-            runfolder.seal(self.run_dir)
+            try:
+                runfolder.seal(self.run_dir)
+            finally:
+                runfolder.release(self.run_dir)
 
     def _execute(self, write_report: bool) -> "RunResult":
         backtest = self.mode == "backtest"
@@ -649,26 +668,27 @@ class _Run:
         self.desk = desk_class(self.broker, self.market, self.clock)
         self.ctx = HostContext(self.market, self.clock, backtest, self.broker.acc_id)
 
-        started = time.perf_counter()
-        with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, _in_folder(work.path), \
-                self._console() as console:
-            self.work_dir = work.path
-            self.recorded_settings["module_files"] = work.where
-            bar = self._drive_backtest if backtest else self._drive_paper
-            progress = _Progress(self.stop - self.first, self.options.progress, self.clock)
-            try:
-                bar(progress)
-            finally:
-                progress.close()
-        elapsed = time.perf_counter() - started
+        with _heap_set_aside():
+            started = time.perf_counter()
+            with module_folder(self.run_dir, backtest, [prefix + CONFIG_NAME]) as work, \
+                    _in_folder(work.path), self._console() as console:
+                self.work_dir = work.path
+                self.recorded_settings["module_files"] = work.where
+                bar = self._drive_backtest if backtest else self._drive_paper
+                progress = _Progress(self.stop - self.first, self.options.progress, self.clock)
+                try:
+                    bar(progress)
+                finally:
+                    progress.close()
+            elapsed = time.perf_counter() - started
 
-        outcome = _report.Outcome(
-            mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
-            first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
-            trace=self.trace, names=self.names, final_g=self.g,
-            cash_events=self.broker.cash_events, settings=self.recorded_settings, elapsed=elapsed,
-            refusals=console.counts)
-        summary, equity = _report.write_outputs(outcome, write_report)
+            outcome = _report.Outcome(
+                mode=self.mode, run_dir=self.run_dir, data=self.data, market=self.market, clock=self.clock,
+                first=self.first, stop=self.stop, broker=self.broker, orders=self.desk.orders,
+                trace=self.trace, names=self.names, final_g=self.g,
+                cash_events=self.broker.cash_events, settings=self.recorded_settings, elapsed=elapsed,
+                refusals=console.counts)
+            summary, equity = _report.write_outputs(outcome, write_report)
         report_path = os.path.join(self.run_dir, "report.html") if write_report else None
         return RunResult(self.mode, self.run_dir, summary, list(self.broker.trades), equity,
                          list(self.desk.orders), report_path)

@@ -54,10 +54,23 @@ const RuntimePrint& runtime_print() {
     return print;
 }
 
+// file.write(text), as the runtime's PyFile_WriteObject makes it for a text
+// (str() of an exact text is that text), without making the bound method on
+// the way: the method call looks `write` up just as the attribute lookup does
+// (instance dict, descriptors, a __getattribute__ of the stream's own).
+void write_text(const py::object& file, py::handle text) {
+    static const FixedText write("write");
+    if (!PyUnicode_CheckExact(text.ptr())) {
+        if (PyFile_WriteObject(text.ptr(), file.ptr(), Py_PRINT_RAW) != 0) throw py::error_already_set();
+        return;
+    }
+    call_method(file, write, text);
+}
+
 // What the built-in print does for one positional value and the default sep,
 // end, file and flush, without its call and argument handling: sys.stdout
 // looked up now, str() of the value written and then the line end, each write
-// through its own lookup of the stream's write (the runtime's own helpers).
+// through its own lookup of the stream's write.
 void builtin_print_one(py::handle value) {
     static const py::handle sys_dict = PyModule_GetDict(runtime_module("sys").ptr());
     static const FixedText stdout_name("stdout");
@@ -69,8 +82,9 @@ void builtin_print_one(py::handle value) {
     if (found == Py_None) return;  // no console connected: print writes nothing
     // Held: a write may replace sys.stdout, and the line end goes to the same stream.
     const py::object file = py::reinterpret_borrow<py::object>(found);
-    if (PyFile_WriteObject(value.ptr(), file.ptr(), Py_PRINT_RAW) != 0) throw py::error_already_set();
-    if (PyFile_WriteString("\n", file.ptr()) != 0) throw py::error_already_set();
+    static const FixedText line_end("\n");
+    write_text(file, value);
+    write_text(file, line_end);
 }
 
 void print_one(py::handle value) {

@@ -37,7 +37,7 @@ long long known_process_id = 0;
 // without it the id is asked on every save.
 bool forgotten_at_fork() {
     static const bool registered = [] {
-        const py::handle os = runtime_module("os");
+        const py::handle os = os_module();
         if (!py::hasattr(os, "register_at_fork")) return false;
         os.attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] { known_process_id = 0; }));
         return true;

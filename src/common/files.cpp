@@ -16,11 +16,6 @@ py::handle io_open() {
     return open;
 }
 
-py::handle os_module() {
-    static const py::handle os = runtime_module("os");
-    return os;
-}
-
 // Names of the runtime's os calls made here rather than through system_calls,
 // made once; the functions themselves are looked up on every call.
 struct OsNames {
@@ -29,10 +24,7 @@ struct OsNames {
     FixedText linesep{"linesep"};
 };
 
-const OsNames& names() {
-    static const OsNames* made = new OsNames();
-    return *made;
-}
+const OsNames& names() { return made_once<OsNames>(); }
 
 // os.name(args...), called without pybind11's argument packing.
 template <typename... Args>

@@ -11,11 +11,6 @@ namespace velmora {
 namespace py = pybind11;
 namespace {
 
-py::handle os_module() {
-    static const py::handle os = runtime_module("os");
-    return os;
-}
-
 // The lock file this process holds, by absolute path, with its descriptor,
 // which stays open. A process works in one folder: the terminal runs its
 // strategy in its working folder, so taking the lock of another folder lets

@@ -18,11 +18,6 @@ namespace velmora {
 namespace system_calls {
 namespace {
 
-py::handle os_module() {
-    static const py::handle os = runtime_module("os");
-    return os;
-}
-
 // Names of the runtime's os and stat calls, made once. The functions themselves
 // are looked up on every call, as the runtime's own code would find them.
 struct OsNames {
@@ -41,10 +36,7 @@ struct OsNames {
     FixedText st_mtime_ns{"st_mtime_ns"};
 };
 
-const OsNames& names() {
-    static const OsNames* made = new OsNames();
-    return *made;
-}
+const OsNames& names() { return made_once<OsNames>(); }
 
 long long as_integer(const py::handle& number) {
     const long long value = PyLong_AsLongLong(number.ptr());

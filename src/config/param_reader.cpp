@@ -53,7 +53,7 @@ ConfigText config_text(const py::object& context) {
 // user's, and appending to it would let the sample's plans replace theirs.
 bool nothing_at(const std::string& path, const py::error_already_set& failure) {
     static const py::handle lexists =
-        py::object(runtime_module("os").attr("path").attr("lexists")).release();
+        py::object(os_module().attr("path").attr("lexists")).release();
     return failure.matches(PyExc_FileNotFoundError) && !truthy(lexists(path));
 }
 

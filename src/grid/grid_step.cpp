@@ -6,6 +6,7 @@
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
+#include "common/runtime.hpp"
 #include "config/config.hpp"
 #include "grid/branches.hpp"
 #include "grid/grid.hpp"
@@ -44,11 +45,7 @@ struct Keys {
     FixedText automatic{"自动买入"};
 };
 
-// Made on the first step, when the runtime is up; kept for its whole life.
-const Keys& keys() {
-    static const Keys* made = new Keys();
-    return *made;
-}
+const Keys& keys() { return made_once<Keys>(); }
 
 struct MinuteBar {
     py::object high;

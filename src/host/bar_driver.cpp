@@ -8,13 +8,13 @@
 #include "common/forms.hpp"
 #include "common/numbers.hpp"
 #include "common/objects.hpp"
+#include "common/runtime.hpp"
 #include "grid/grid.hpp"
 #include "host/host.hpp"
 #include "host/shared.hpp"
 
 namespace velmora {
 namespace {
-
 
 // Keys of the shared dictionary and host names read on every bar.
 struct Keys {
@@ -36,11 +36,7 @@ struct Keys {
     FixedText dashes{"------------------------------------------------------------"};
 };
 
-// Made on the first bar, when the runtime is up; kept for its whole life.
-const Keys& keys() {
-    static const Keys* made = new Keys();
-    return *made;
-}
+const Keys& keys() { return made_once<Keys>(); }
 
 struct ClockTime {
     long hour;
