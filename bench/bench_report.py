@@ -60,15 +60,19 @@ def open_in_chromium(report, folder):
 
 
 def timed(function, spent):
-    """`function`, adding its wall and processor seconds to spent[its name]."""
+    """`function`, adding its wall and processor seconds (its own and its children's) to spent[its name]."""
+    def processor():
+        used = os.times()
+        return used.user + used.system + used.children_user + used.children_system
+
     def run(*a, **k):
-        wall, cpu = time.perf_counter(), time.process_time()
+        wall, cpu = time.perf_counter(), processor()
         try:
             return function(*a, **k)
         finally:
             total = spent.setdefault(function.__name__, [0.0, 0.0])
             total[0] += time.perf_counter() - wall
-            total[1] += time.process_time() - cpu
+            total[1] += processor() - cpu
     run.__wrapped__ = function
     return run
 
@@ -85,7 +89,9 @@ def main():
     folder = args.out or tempfile.mkdtemp(prefix="bench-report-")
     codes = ["5100%02d.SH" % k for k in range(args.codes)]
     spent = {}
-    pieces = ((report_module, "write_outputs"), (charts, "draw_all"), (report_page, "build_page"))
+    pieces = [(report_module, "write_outputs"), (report_page, "build_page")]
+    if hasattr(charts, "Drawing"):
+        pieces.append((charts.Drawing, "result"))
     for module, name in pieces:
         setattr(module, name, timed(getattr(module, name), spent))
     try:
@@ -99,10 +105,11 @@ def main():
     size = os.path.getsize(result.report_path)
     print("back-test: %d codes x %d bars (%d trading days), %d trades, %.1f s in all"
           % (len(codes), len(result.equity), result.summary["trading_days"], len(result.trades), elapsed))
-    print("outputs written (CSV, summary, PNG charts, report): %.2f s, of which %d PNG charts %.2f s "
-          "(%.2f s of processor time), report.html %.2f s"
-          % (spent["write_outputs"][0], len(result.summary["final_positions"]) + 2, spent["draw_all"][0],
-             spent["draw_all"][1], spent["build_page"][0]))
+    print("outputs written (CSV, summary, %d PNG charts, report): %.2f s (%.2f s of processor time, the "
+          "chart workers' included); report.html built in %.2f s"
+          % (len(result.summary["final_positions"]) + 2, spent["write_outputs"][0], spent["write_outputs"][1],
+             spent["build_page"][0]) + ("; then %.2f s waiting for the charts" % spent["result"][0]
+                                        if "result" in spent else ""))
     print("report.html: %.2f MB (%d bytes)" % (size / 1e6, size))
     seen = open_in_chromium(result.report_path, folder)
     if seen is None:

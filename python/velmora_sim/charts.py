@@ -9,6 +9,7 @@ import multiprocessing
 import os
 import signal
 import sys
+from concurrent.futures import ProcessPoolExecutor
 
 import matplotlib
 
@@ -242,34 +243,63 @@ def position_chart(outcome, equity, cjk):
 
 
 def draw_all(outcome, equity, workers=None):
-    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions.
-
-    On Linux the charts are shared out among up to `workers` (default `WORKERS`, at most the
-    processors this process may use) forked copies of this process, which hold the run as it is;
-    each draws as one process would, one figure for all its price charts. Elsewhere (no fork, or
-    a fork that system libraries do not survive) they are drawn here, one after another.
-    """
-    charts = [("price", code) for code in outcome.data.series] + [("equity", None), ("positions", None)]
-    workers = min(workers or WORKERS, len(charts), _processors())
-    if workers < 2 or not sys.platform.startswith("linux"):
-        return _draw(outcome, equity, charts)
-    shares = [charts[k::workers] for k in range(workers)]
-    _FORKED[:] = [outcome, equity]
-    for stream in (sys.stdout, sys.stderr):  # what a child would otherwise write again on exit
-        if stream is not None:
-            stream.flush()
-    try:
-        with multiprocessing.get_context("fork").Pool(workers, initializer=_ignore_interrupts) as pool:
-            drawn = pool.map(_draw_forked, shares, chunksize=1)
-    finally:
-        _FORKED[:] = []
-    order = {chart: k for k, chart in enumerate(charts)}
-    return [image for _chart, image in sorted((pair for share in drawn for pair in share),
-                                              key=lambda pair: order[pair[0]])]
+    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions (see `Drawing`)."""
+    return Drawing(outcome, equity, workers).result()
 
 
 WORKERS = 4
-_FORKED = []  # the run a forked child draws from
+
+
+class Drawing:
+    """The charts of a run, started at once so that the caller can write other things meanwhile.
+
+    On Linux they are shared out among up to `workers` (default `WORKERS`, at most the processors
+    this process may use) forked copies of this process, which hold the run as it is; each draws
+    as one process would, one figure for all its price charts. Elsewhere (no fork, or a fork that
+    system libraries do not survive) `result()` draws them here, one after another.
+    """
+
+    def __init__(self, outcome, equity, workers=None):
+        self.charts = [("price", code) for code in outcome.data.series] + [("equity", None), ("positions", None)]
+        self._run = (outcome, equity)
+        self._pool, self._shares = None, []
+        workers = min(workers or WORKERS, len(self.charts), _processors())
+        if workers > 1 and sys.platform.startswith("linux"):
+            self._fork(workers)
+
+    def _fork(self, workers):
+        for stream in (sys.stdout, sys.stderr):  # what a child would otherwise write again on exit
+            if stream is not None:
+                stream.flush()
+        self._pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork"),
+                                         initializer=_ignore_interrupts)
+        _FORKED[:] = self._run  # the workers are forked at the first submit, all at once
+        try:
+            self._shares = [self._pool.submit(_draw_forked, self.charts[k::workers]) for k in range(workers)]
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            _FORKED[:] = []
+
+    def result(self):
+        """[(name, png bytes)] in the order of `charts`; the exception of a chart that failed."""
+        if self._pool is None:
+            return _draw(*self._run, self.charts)
+        try:
+            drawn = dict(pair for share in self._shares for pair in share.result())
+        finally:
+            self.close()
+        return [drawn[chart] for chart in self.charts]
+
+    def close(self):
+        """Let the workers end (each has its share in hand from the start: it is waited for)."""
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+
+
+_FORKED = []  # the run a forked worker draws from
 
 
 def _processors():
@@ -280,12 +310,13 @@ def _processors():
 
 
 def _ignore_interrupts():
-    """A child leaves Ctrl-C to its parent, which ends the children with the pool."""
+    """A worker leaves Ctrl-C to its parent, which then stops the workers."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _draw_forked(charts):
-    return list(zip(charts, _draw(*_FORKED, charts)))
+    outcome, equity = _FORKED
+    return list(zip(charts, _draw(outcome, equity, charts)))
 
 
 def _draw(outcome, equity, charts):
