@@ -59,39 +59,57 @@ def open_in_chromium(report, folder):
     return json.loads(found.group(1)) if found else {"error": done.stderr.decode("utf-8", "replace")[-500:]}
 
 
+def timed(function, spent):
+    """`function`, adding its wall and processor seconds (its own and its children's) to spent[its name]."""
+    def processor():
+        used = os.times()
+        return used.user + used.system + used.children_user + used.children_system
+
+    def run(*a, **k):
+        wall, cpu = time.perf_counter(), processor()
+        try:
+            return function(*a, **k)
+        finally:
+            total = spent.setdefault(function.__name__, [0.0, 0.0])
+            total[0] += time.perf_counter() - wall
+            total[1] += processor() - cpu
+    run.__wrapped__ = function
+    return run
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--days", type=int, default=250)
     parser.add_argument("--codes", type=int, default=10)
     parser.add_argument("--out", help="run folder (default: a temporary one, removed afterwards)")
     args = parser.parse_args()
+    from velmora_sim import charts, report_page, run_backtest
     from velmora_sim import report as report_module
-    from velmora_sim import run_backtest
 
     folder = args.out or tempfile.mkdtemp(prefix="bench-report-")
     codes = ["5100%02d.SH" % k for k in range(args.codes)]
-    writes = []
-    original = report_module.write_outputs
-
-    def timed(*a, **k):
-        started = time.perf_counter()
-        try:
-            return original(*a, **k)
-        finally:
-            writes.append(time.perf_counter() - started)
-
-    report_module.write_outputs = timed
+    spent = {}
+    pieces = [(report_module, "write_outputs"), (report_page, "build_page")]
+    if hasattr(charts, "Drawing"):
+        pieces.append((charts.Drawing, "result"))
+    for module, name in pieces:
+        setattr(module, name, timed(getattr(module, name), spent))
     try:
         started = time.perf_counter()
         result = run_backtest(plan_text=plan_text(codes), days=args.days, out_dir=os.path.join(folder, "run"),
                               progress=False, cash=1_000_000.0)
         elapsed = time.perf_counter() - started
     finally:
-        report_module.write_outputs = original
+        for module, name in pieces:
+            setattr(module, name, getattr(module, name).__wrapped__)
     size = os.path.getsize(result.report_path)
     print("back-test: %d codes x %d bars (%d trading days), %d trades, %.1f s in all"
           % (len(codes), len(result.equity), result.summary["trading_days"], len(result.trades), elapsed))
-    print("outputs written (CSV, summary, PNG charts, report): %.2f s" % writes[0])
+    print("outputs written (CSV, summary, %d PNG charts, report): %.2f s (%.2f s of processor time, the "
+          "chart workers' included); report.html built in %.2f s"
+          % (len(result.summary["final_positions"]) + 2, spent["write_outputs"][0], spent["write_outputs"][1],
+             spent["build_page"][0]) + ("; then %.2f s waiting for the charts" % spent["result"][0]
+                                        if "result" in spent else ""))
     print("report.html: %.2f MB (%d bytes)" % (size / 1e6, size))
     seen = open_in_chromium(result.report_path, folder)
     if seen is None:

@@ -5,6 +5,11 @@ is labelled with dates as trading software does.
 """
 
 import io
+import multiprocessing
+import os
+import signal
+import sys
+from concurrent.futures import ProcessPoolExecutor
 
 import matplotlib
 
@@ -13,6 +18,12 @@ import matplotlib.pyplot as plt
 import numpy as np
 from matplotlib import font_manager
 from matplotlib.ticker import FuncFormatter, MaxNLocator
+from PIL import Image, PngImagePlugin
+
+try:
+    from matplotlib.layout_engine import TightLayoutEngine
+except ImportError:  # matplotlib before 3.6, whose tight_layout() leaves no layout engine behind
+    TightLayoutEngine = None
 
 from .kinds import TRADE_KINDS, trade_kind
 
@@ -43,11 +54,36 @@ def _code_title(outcome, code, cjk):
     return _literal("%s %s" % (code, name) if name else code)
 
 
-def _png(fig):
+DPI = 100
+PNG_COMPRESSION = 3  # zlib's level: a chart's file as small as at the default 6, in half the time
+_PNG_INFO = PngImagePlugin.PngInfo()
+_PNG_INFO.add_text("Software", "Matplotlib version%s, https://matplotlib.org/" % matplotlib.__version__)
+
+
+def _png(fig, close=True):
+    """The figure drawn at `DPI` as PNG bytes; RGB where every pixel is opaque (a quarter less to
+    compress, the same picture)."""
+    if fig.dpi != DPI:
+        fig.set_dpi(DPI)
+    fig.canvas.draw()
+    pixels = np.asarray(fig.canvas.buffer_rgba())
+    if (pixels[..., 3] == 255).all():
+        pixels = pixels[..., :3]
     buffer = io.BytesIO()
-    fig.savefig(buffer, format="png", dpi=100)
-    plt.close(fig)
+    Image.fromarray(pixels).save(buffer, format="png", compress_level=PNG_COMPRESSION, dpi=(DPI, DPI),
+                                 pnginfo=_PNG_INFO)
+    if close:
+        plt.close(fig)
     return buffer.getvalue()
+
+
+def _tight_layout(fig):
+    """`fig.tight_layout()`, minus the placeholder layout engine it leaves behind: with one, savefig
+    lays the figure out again in a whole dry-run draw before the real one."""
+    if TightLayoutEngine is None:
+        fig.tight_layout()
+    else:
+        TightLayoutEngine().execute(fig)
 
 
 def _date_axis(ax, times):
@@ -61,29 +97,63 @@ def _date_axis(ax, times):
     ax.grid(True, color="#e5e5e5", linewidth=0.6)
 
 
-def price_chart(outcome, equity, code, cjk):
+def price_figure():
+    """The figure of a price chart, to be drawn into for one code after another."""
+    return plt.subplots(figsize=(12, 4.8))
+
+
+def price_chart(outcome, equity, code, cjk, figure=None):
+    """PNG of one code's chart, drawn into `figure` (fig, ax) from `price_figure()` where given: the
+    same picture as in a fresh one, without building a figure and its ticks again for every code."""
     first = outcome.first
     n = len(equity)
     x = np.arange(n)
     price = equity["price " + code].to_numpy()
     plan = outcome.trace.values.get(code, {})
-    fig, ax = plt.subplots(figsize=(12, 4.8))
+    fig, ax = figure or price_figure()
+    if figure:
+        _start_again(fig, ax)
     ax.plot(x, price, color="#444444", linewidth=0.7, label="close")
     styles = (("basePrice", "#2ca02c", "-", "base price"), ("upPrice", "#d62728", "--", "upper limit"),
               ("downPrice", "#9467bd", "--", "lower limit"))
     for field, colour, style, name in styles:
         values = plan.get(field)
         if values is not None and np.isfinite(values[first:outcome.stop]).any():
-            ax.step(x, values[first:outcome.stop], where="post", color=colour, linestyle=style,
-                    linewidth=1.1, label=name)
+            _steps(ax, values[first:outcome.stop], color=colour, linestyle=style, linewidth=1.1, label=name)
     _trade_markers(ax, [t for t in outcome.broker.trades if t.code == code], first, cjk)
     ax.set_title("%s: price, grid base and limits, trades" % _code_title(outcome, code, cjk), loc="left")
     ax.set_ylabel("price (yuan)")
     _date_axis(ax, equity["time"].tolist())
     _fit_price_range(ax, price, plan, first, outcome.stop)
     ax.legend(loc="upper left", fontsize=8, ncol=4, framealpha=0.85)
-    fig.tight_layout()
-    return _png(fig)
+    _tight_layout(fig)
+    return _png(fig, close=not figure)
+
+
+def _start_again(fig, ax):
+    """An axes as a fresh one would be drawn: no artists, limits from the data again, the default margins."""
+    for artist in ax.lines + ax.collections:
+        artist.remove()
+    if ax.get_legend():
+        ax.get_legend().remove()
+    ax.relim()
+    ax.autoscale(True)
+    fig.subplots_adjust(**{side: plt.rcParams["figure.subplot." + side]
+                           for side in ("left", "bottom", "right", "top", "wspace", "hspace")})
+
+
+def _steps(ax, values, **style):
+    """A step-wise series over bars 0..n-1 as a step line through its change points only: the same
+    line as one through every bar, without two vertices per bar. Snapped to the pixel grid only
+    where that line would have been: Agg snaps a path of straight runs of at most 1,024 vertices."""
+    values = np.asarray(values, dtype=float)
+    if not len(values):
+        return
+    same = (values[1:] == values[:-1]) | (np.isnan(values[1:]) & np.isnan(values[:-1]))
+    at = np.r_[0, np.flatnonzero(~same) + 1]
+    if at[-1] != len(values) - 1:
+        at = np.r_[at, len(values) - 1]
+    ax.step(at, values[at], where="post", snap=None if 2 * len(values) - 1 <= 1024 else False, **style)
 
 
 def _trade_markers(ax, trades, first, cjk):
@@ -138,7 +208,7 @@ def equity_chart(outcome, equity):
     times = equity["time"].tolist()
     _date_axis(top, times)
     _date_axis(bottom, times)
-    fig.tight_layout()
+    _tight_layout(fig)
     return _png(fig)
 
 
@@ -151,12 +221,12 @@ def position_chart(outcome, equity, cjk):
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for k, code in enumerate(codes):
         colour = colours[k % len(colours)]
-        top.step(x, equity["shares " + code], where="post", color=colour, linewidth=1.3,
-                 label="%s held" % _code_title(outcome, code, cjk))
+        _steps(top, equity["shares " + code].to_numpy(), color=colour, linewidth=1.3,
+               label="%s held" % _code_title(outcome, code, cjk))
         planned = outcome.trace.values.get(code, {}).get("planPositionAmount")
         if planned is not None:
-            top.step(x, planned[outcome.first:outcome.stop], where="post", color=colour, linewidth=0.9,
-                     linestyle="--", label="%s planned" % _literal(code))
+            _steps(top, planned[outcome.first:outcome.stop], color=colour, linewidth=0.9, linestyle="--",
+                   label="%s planned" % _literal(code))
     top.set_title("Position over time: shares held (solid) and the plan's position (dashed)", loc="left")
     top.set_ylabel("shares")
     if codes:
@@ -168,17 +238,103 @@ def position_chart(outcome, equity, cjk):
     times = equity["time"].tolist()
     _date_axis(top, times)
     _date_axis(bottom, times)
-    fig.tight_layout()
+    _tight_layout(fig)
     return _png(fig)
 
 
-def draw_all(outcome, equity):
-    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions."""
+def draw_all(outcome, equity, workers=None):
+    """[(name, png bytes)]: a price chart per code, equity and drawdown, positions (see `Drawing`)."""
+    return Drawing(outcome, equity, workers).result()
+
+
+WORKERS = 4
+
+
+class Drawing:
+    """The charts of a run, started at once so that the caller can write other things meanwhile.
+
+    On Linux they are shared out among up to `workers` (default `WORKERS`, at most the processors
+    this process may use) forked copies of this process, which hold the run as it is; each draws
+    as one process would, one figure for all its price charts. Elsewhere (no fork, or a fork that
+    system libraries do not survive) `result()` draws them here, one after another.
+    """
+
+    def __init__(self, outcome, equity, workers=None):
+        self.charts = [("price", code) for code in outcome.data.series] + [("equity", None), ("positions", None)]
+        self._run = (outcome, equity)
+        self._pool, self._shares = None, []
+        workers = min(workers or WORKERS, len(self.charts), _processors())
+        if workers > 1 and sys.platform.startswith("linux"):
+            self._fork(workers)
+
+    def _fork(self, workers):
+        for stream in (sys.stdout, sys.stderr):  # what a child would otherwise write again on exit
+            if stream is not None:
+                stream.flush()
+        self._pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork"),
+                                         initializer=_ignore_interrupts)
+        _FORKED[:] = self._run  # the workers are forked at the first submit, all at once
+        try:
+            self._shares = [self._pool.submit(_draw_forked, self.charts[k::workers]) for k in range(workers)]
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            _FORKED[:] = []
+
+    def result(self):
+        """[(name, png bytes)] in the order of `charts`; the exception of a chart that failed."""
+        if self._pool is None:
+            return _draw(*self._run, self.charts)
+        try:
+            drawn = dict(pair for share in self._shares for pair in share.result())
+        finally:
+            self.close()
+        return [drawn[chart] for chart in self.charts]
+
+    def close(self):
+        """Let the workers end (each has its share in hand from the start: it is waited for)."""
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+
+
+_FORKED = []  # the run a forked worker draws from
+
+
+def _processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every system
+        return os.cpu_count() or 1
+
+
+def _ignore_interrupts():
+    """A worker leaves Ctrl-C to its parent, which then stops the workers."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _draw_forked(charts):
+    outcome, equity = _FORKED
+    return list(zip(charts, _draw(outcome, equity, charts)))
+
+
+def _draw(outcome, equity, charts):
+    """[(name, png bytes)] of charts [(kind, code)], in their order."""
     font = _cjk_font()
     rc = {"font.sans-serif": [font, "DejaVu Sans"]} if font else {}
+    images = []
     with plt.rc_context(rc):
-        images = [("price-" + code, price_chart(outcome, equity, code, bool(font)))
-                  for code in outcome.data.series]
-        images.append(("equity", equity_chart(outcome, equity)))
-        images.append(("positions", position_chart(outcome, equity, bool(font))))
+        figure = price_figure() if any(kind == "price" for kind, _code in charts) else None
+        try:
+            for kind, code in charts:
+                if kind == "price":
+                    images.append(("price-" + code, price_chart(outcome, equity, code, bool(font), figure)))
+                elif kind == "equity":
+                    images.append(("equity", equity_chart(outcome, equity)))
+                else:
+                    images.append(("positions", position_chart(outcome, equity, bool(font))))
+        finally:
+            if figure:
+                plt.close(figure[0])
     return images

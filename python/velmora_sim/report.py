@@ -313,6 +313,20 @@ def write_outputs(outcome, write_report=True):
     risk_free = float((outcome.settings or {}).get("risk_free") or 0.0)
     run_figures, benchmark, matching = _figures.run_figures(outcome, equity, risk_free=risk_free)
     equity["buy_and_hold"] = np.round(benchmark, 2)
+    drawing = None
+    if write_report:  # the charts are drawn while the tables and the page are written
+        from . import charts
+        drawing = charts.Drawing(outcome, equity)
+    try:
+        _write_tables(outcome, summary, equity, run_figures, benchmark, matching, drawing)
+    finally:
+        if drawing:
+            drawing.close()
+    return summary, equity
+
+
+def _write_tables(outcome, summary, equity, run_figures, benchmark, matching, drawing):
+    """Everything but the equity table and the figures; the PNG charts and the page with `drawing`."""
     summary["figures"] = _figures.json_ready(run_figures)
     summary["journal"] = journal_check(outcome)
     folder = outcome.run_dir
@@ -330,16 +344,14 @@ def write_outputs(outcome, write_report=True):
     text = summary_text(summary, folder)
     with open(os.path.join(folder, "summary.txt"), "w", encoding="utf-8") as handle:
         handle.write(text + "\n")
-    if write_report:
-        from . import charts, report_page
-        images = charts.draw_all(outcome, equity)
-        for name, png in images:
+    if drawing:
+        from . import report_page
+        page = report_page.build_page(outcome, summary, equity, benchmark=benchmark, matching=matching)
+        for name, png in drawing.result():
             with open(os.path.join(folder, chart_file_name(name)), "wb") as handle:
                 handle.write(png)
-        page = report_page.build_page(outcome, summary, equity, benchmark=benchmark, matching=matching)
         with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as handle:
             handle.write(page)
-    return summary, equity
 
 
 def chart_file_name(name):
