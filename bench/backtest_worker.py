@@ -19,9 +19,12 @@ import resource
 import sys
 import time
 
-import numpy as np
-
 import io_floor
+
+# One thread of array work, as velmora-sim sets it for itself: BLAS worker threads would only
+# spin beside the run. Set before numpy loads, which is when the bars are read.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
 
 
 def peak_rss_mb():
@@ -34,6 +37,8 @@ def peak_rss_mb():
 
 
 def load(path):
+    import numpy as np
+
     archive = np.load(path)
     codes = [str(c) for c in archive["codes"]]
     return codes, archive["times"], {name: archive[name] for name in ("open", "high", "low", "close", "volume")}
