@@ -310,8 +310,11 @@ def _processors():
 
 
 def _ignore_interrupts():
-    """A worker leaves Ctrl-C to its parent, which then stops the workers."""
+    """A worker leaves Ctrl-C to its parent, which then stops the workers, and ends at once on SIGTERM
+    (not through its parent's handler, if the parent has one)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def _draw_forked(charts):
