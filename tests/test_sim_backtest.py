@@ -1,6 +1,7 @@
 """Back-tests of the real module through the substitute host: the broker agrees with the plan."""
 
 import copy
+import gc
 import os
 import re
 
@@ -268,10 +269,8 @@ def test_day_starts_are_the_bars_where_the_date_changes(times, first, stop):
 def test_a_run_leaves_the_garbage_collector_as_it_found_it(tmp_path):
     """The heap is set aside from the collector while the bars run and given back after, and a
     freeze the caller made is the caller's: the run neither keeps nor undoes it."""
-    import gc
-
-    gc.collect()
-    assert gc.get_freeze_count() == 0
+    if gc.get_freeze_count():
+        pytest.skip("the heap of this test process was frozen before the test")
     run_backtest(days=2, seed=5, out_dir=str(tmp_path / "a"), strategy=velmora, progress=False, report=False)
     assert gc.get_freeze_count() == 0
 
