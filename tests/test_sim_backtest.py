@@ -210,12 +210,14 @@ IN_PLACE_EDITS = [
 ]
 
 
-def test_the_plan_trace_sees_every_change_made_in_place():
+@pytest.mark.parametrize("codes", [["A", "B", "C"], ["A"], ["C"], ["B", "C"]])
+def test_the_plan_trace_sees_every_change_made_in_place(codes):
+    """Whatever the traced codes: several, one with a plan, one whose plan comes later."""
     full = {"basePrice": 1.0, "upPrice": 1.2, "downPrice": 0.8, "planPositionAmount": 2000,
             "firstBuyFlag": "自动买入"}
     plans = {"A": dict(full), "B": dict(full)}
     g = {"paramObj": plans}
-    trace = PlanTrace(["A", "B", "C"], len(IN_PLACE_EDITS) + 3)
+    trace = PlanTrace(codes, len(IN_PLACE_EDITS) + 3)
     states = []
     for index, edit in enumerate(IN_PLACE_EDITS):
         edit(plans)
@@ -229,7 +231,7 @@ def test_the_plan_trace_sees_every_change_made_in_place():
     g["paramObj"] = plans
     states.append((gone + 2, copy.deepcopy(plans)))
     trace.record(gone + 2, g)
-    values, held = dense_trace(states, ["A", "B", "C"], len(states))
+    values, held = dense_trace(states, codes, len(states))
     for code in values:
         for field, column in values[code].items():
             np.testing.assert_array_equal(trace.values[code][field], column, err_msg="%s %s" % (code, field))

@@ -473,6 +473,7 @@ class PlanTrace:
         self._stop = 0
         self._traced_last = {}  # code: the traced values its last state was made of
         self._with_plan, self._without_plan, self._snapshot = [], [], None
+        self._records_of = _records_getter([])
         self._walked_without_plans = False
         self.values = _TraceColumns(self, lambda columns: {f: columns[f] for f in self.FIELDS})
         self.held_by_plan = _TraceColumns(self, lambda columns: columns["held"])
@@ -490,8 +491,9 @@ class PlanTrace:
         if self._snapshot is None:
             return False
         try:
-            now = tuple(map(self._traced, map(plans.__getitem__, self._with_plan)))
-            return now == self._snapshot and not any(map(plans.__contains__, self._without_plan))
+            now = tuple(map(self._traced, self._records_of(plans)))
+            return now == self._snapshot and not (self._without_plan
+                                                  and any(map(plans.__contains__, self._without_plan)))
         except Exception:
             return False
 
@@ -523,6 +525,7 @@ class PlanTrace:
             self._snapshot = None
             return
         self._with_plan, self._without_plan = with_plan, without_plan
+        self._records_of = _records_getter(with_plan)
         self._snapshot = tuple(self._traced_last[code] for code in with_plan)
 
     def _traced_values(self, rec):
@@ -576,6 +579,14 @@ class PlanTrace:
             held[first:stop] = shares
         columns["held"] = held
         return columns
+
+
+def _records_getter(codes):
+    """plans -> a tuple of the records of these codes, in their order: one C call for two or more
+    (an itemgetter of one key gives the record itself, not a tuple of it)."""
+    if len(codes) >= 2:
+        return operator.itemgetter(*codes)
+    return lambda plans: tuple(plans[code] for code in codes)
 
 
 class _TraceColumns(collections.abc.Mapping):
