@@ -349,7 +349,7 @@ def ladder_chart(ladders, bars=None):
         ax.set_title("%s: grid ladder%s" % (lad.code, " over the bars" if series is not None else ""), loc="left")
         ax.set_ylabel("price (yuan)")
         ax.legend(loc="upper left", fontsize=8, ncol=3, framealpha=0.85)
-    fig.tight_layout()
+    charts._tight_layout(fig)
     return charts._png(fig)
 
 
