@@ -206,9 +206,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         sys.stderr.write("velmora-sim: error: %s\n" % exc)
         return 2
     except KeyboardInterrupt as exc:
-        stopped = "terminated" if isinstance(exc, Terminated) else "interrupted"
+        stopped, status = ("terminated", 128 + signal.SIGTERM) if isinstance(exc, Terminated) else ("interrupted", 130)
         sys.stderr.write("velmora-sim: %s; the run folder keeps what the run had written\n" % stopped)
-        return 128 + signal.SIGTERM if isinstance(exc, Terminated) else 130
+        return status
     print(summary_text(result.summary, result.run_dir))
     if result.report_path:
         print("report: %s" % result.report_path)

@@ -106,17 +106,12 @@ class MarketView:
         if bars is None:
             return None
         k = self.index - bars.w_first
-        if 0 <= k < bars.w_size and bars.w_pos[k] >= 0 and fields == _HIGH_LOW_CLOSE and self.light_now:
-            # What a grid step asks of every code on every bar, inside the loaded window: a dict
-            # literal, no per-field work. Anything else takes the general road below.
-            return {"high": bars.w_high[k], "low": bars.w_low[k], "close": bars.w_close[k]}
-        return self._minute_row(fields, code, bars)
-
-    def _minute_row(self, fields, code, bars):
-        k = bars.window(self.index)
+        if not 0 <= k < bars.w_size:
+            k = bars.window(self.index)
         if bars.w_pos[k] < 0:
             return None
         if fields == _HIGH_LOW_CLOSE and self.light_now:
+            # What a grid step asks of every code on every bar, as a dict literal: no per-field work.
             return {"high": bars.w_high[k], "low": bars.w_low[k], "close": bars.w_close[k]}
         columns = bars.w_columns
         try:
